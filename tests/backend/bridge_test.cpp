@@ -1,0 +1,292 @@
+#include "bridge/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <map>
+
+using namespace tarnowick;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ConnectArgs {
+    std::string session_id;
+    std::string tab_id;
+    std::optional<std::string> password_override;
+    std::uint32_t cols = 0;
+    std::uint32_t rows = 0;
+    bool log_enabled = false;
+    std::optional<std::string> log_dir;
+};
+
+// A table with commands shaped like the real ones, recording what their bodies saw.
+class BridgeTest : public ::testing::Test {
+protected:
+    BridgeTest() : table(pool.get_executor()) {
+        table.add("connect_ssh", [this](bridge::Args a) -> runtime::Task<bridge::Reply> {
+            ConnectArgs c;
+            TARNOWICK_CO_TRY(c.session_id, a.required<std::string>("sessionId"));
+            TARNOWICK_CO_TRY(c.tab_id, a.required<std::string>("tabId"));
+            TARNOWICK_CO_TRY(c.password_override, a.optional<std::string>("passwordOverride"));
+            TARNOWICK_CO_TRY(c.cols, a.required<std::uint32_t>("cols"));
+            TARNOWICK_CO_TRY(c.rows, a.required<std::uint32_t>("rows"));
+            TARNOWICK_CO_TRY(c.log_enabled, a.required<bool>("logEnabled"));
+            TARNOWICK_CO_TRY(c.log_dir, a.optional<std::string>("logDir"));
+            std::lock_guard lock(mutex);
+            connects.push_back(c);
+            co_return bridge::OutJson{{"log_path", nullptr}};
+        });
+        table.add("respond_host_key", [this](bridge::Args a) -> runtime::Task<bridge::Reply> {
+            TARNOWICK_CO_TRY(auto host, a.required<std::string>("host"));
+            TARNOWICK_CO_TRY(auto port, a.required<std::uint16_t>("port"));
+            TARNOWICK_CO_TRY(auto accepted, a.required<bool>("accepted"));
+            TARNOWICK_CO_TRY(auto attempt, a.optional<std::string>("attemptId"));
+            (void)host; (void)port; (void)accepted; (void)attempt;
+            ++answers;
+            co_return bridge::to_reply(Result<void>());
+        });
+        table.add("failing", [](bridge::Args) -> runtime::Task<bridge::Reply> {
+            co_return bridge::to_reply(Result<int>(err("vault is locked")));
+        });
+        table.add("bad_utf8", [](bridge::Args) -> runtime::Task<bridge::Reply> {
+            co_return bridge::to_reply(Result<std::string>(std::string("caf\xC3", 4)));
+        });
+    }
+    ~BridgeTest() override { pool.join(); }
+
+    // Dispatches like the shell does and waits for the one answer.
+    std::optional<bridge::Outcome> call(const std::string& name, const std::string& args) {
+        auto promise = std::make_shared<std::promise<bridge::Outcome>>();
+        auto future = promise->get_future();
+        if (!table.dispatch(name, args, [promise](bridge::Outcome o) { promise->set_value(std::move(o)); }))
+            return std::nullopt;
+        if (future.wait_for(10s) != std::future_status::ready) return bridge::Outcome{false, "no answer"};
+        return future.get();
+    }
+
+    asio::thread_pool pool{4};
+    bridge::CommandTable table;
+    std::mutex mutex;
+    std::vector<ConnectArgs> connects;
+    std::atomic<int> answers{0};
+};
+
+const std::string good_connect =
+    R"({"sessionId":"s1","tabId":"t1","cols":80,"rows":24,"logEnabled":false})";
+
+}  // namespace
+
+TEST_F(BridgeTest, NamesMatchExactly) {
+    for (std::string name : {"Connect_ssh", "connect_ssh ", " connect_ssh", "connect_sshx", "connect", ""}) {
+        EXPECT_FALSE(call(name, good_connect).has_value()) << '"' << name << '"';
+    }
+    EXPECT_EQ(bridge::CommandTable::not_found("Connect_ssh"), "Command Connect_ssh not found");
+    EXPECT_TRUE(connects.empty());
+    EXPECT_TRUE(call("connect_ssh", good_connect)->ok);
+}
+
+TEST_F(BridgeTest, DecodingErrorsUseTheBridgeTextsAndStopBeforeTheBody) {
+    struct Case {
+        std::string command;
+        std::string args;
+        std::string error;
+    };
+    const std::string prefix = "invalid args `cols` for command `connect_ssh`: ";
+    const std::vector<Case> cases = {
+        {"connect_ssh", R"({})", "command connect_ssh missing required key sessionId"},
+        {"connect_ssh", R"({"sessionId":"s"})", "command connect_ssh missing required key tabId"},
+        {"connect_ssh", R"({"sessionId":"s","tabId":"t","cols":-1,"rows":24,"logEnabled":true})",
+         prefix + "invalid value: integer `-1`, expected u32"},
+        {"connect_ssh", R"({"sessionId":"s","tabId":"t","cols":4294967296,"rows":24,"logEnabled":true})",
+         prefix + "invalid value: integer `4294967296`, expected u32"},
+        {"connect_ssh", R"({"sessionId":"s","tabId":"t","cols":"80","rows":24,"logEnabled":true})",
+         prefix + "invalid type: string \"80\", expected u32"},
+        {"connect_ssh", R"({"sessionId":"s","tabId":"t","cols":80.5,"rows":24,"logEnabled":true})",
+         prefix + "invalid type: floating point `80.5`, expected u32"},
+        {"connect_ssh", R"({"sessionId":"s","tabId":"t","cols":80.0,"rows":24,"logEnabled":true})",
+         prefix + "invalid type: floating point `80.0`, expected u32"},
+        {"connect_ssh", R"({"sessionId":"s","tabId":"t","cols":true,"rows":24,"logEnabled":true})",
+         prefix + "invalid type: boolean `true`, expected u32"},
+        {"connect_ssh", R"({"sessionId":null,"tabId":"t","cols":80,"rows":24,"logEnabled":true})",
+         "invalid args `sessionId` for command `connect_ssh`: invalid type: null, expected a string"},
+        {"connect_ssh", R"({"sessionId":"s","tabId":"t","cols":80,"rows":24,"logEnabled":1})",
+         "invalid args `logEnabled` for command `connect_ssh`: invalid type: integer `1`, expected a boolean"},
+        {"connect_ssh", R"({"sessionId":"s","tabId":["t"],"cols":80,"rows":24,"logEnabled":true})",
+         "invalid args `tabId` for command `connect_ssh`: invalid type: sequence, expected a string"},
+        {"connect_ssh", R"({"sessionId":"s","tabId":"t","passwordOverride":5,"cols":80,"rows":24,"logEnabled":true})",
+         "invalid args `passwordOverride` for command `connect_ssh`: invalid type: integer `5`, expected a string"},
+        {"respond_host_key", R"({"host":"h","port":70000,"accepted":true})",
+         "invalid args `port` for command `respond_host_key`: invalid value: integer `70000`, expected u16"},
+        {"respond_host_key", R"({"host":"h","port":-22,"accepted":true})",
+         "invalid args `port` for command `respond_host_key`: invalid value: integer `-22`, expected u16"},
+        {"respond_host_key", R"({"host":"h","accepted":true})",
+         "command respond_host_key missing required key port"},
+    };
+    for (const auto& c : cases) {
+        auto outcome = call(c.command, c.args);
+        ASSERT_TRUE(outcome) << c.args;
+        EXPECT_FALSE(outcome->ok) << c.args;
+        EXPECT_EQ(outcome->body, c.error) << c.args;
+    }
+    EXPECT_TRUE(connects.empty());
+    EXPECT_EQ(answers.load(), 0);
+}
+
+TEST_F(BridgeTest, OptionalArgumentsAbsentOrNullAreTheSameAndExtraKeysAreIgnored) {
+    auto absent = call("connect_ssh", good_connect);
+    auto null = call("connect_ssh",
+                     R"({"sessionId":"s1","tabId":"t1","passwordOverride":null,"cols":80,"rows":24,"logEnabled":false,"logDir":null})");
+    auto extra = call("connect_ssh",
+                      R"({"sessionId":"s1","tabId":"t1","cols":80,"rows":24,"logEnabled":false,"unknown":{"x":[1]}})");
+    for (const auto& o : {absent, null, extra}) {
+        ASSERT_TRUE(o);
+        EXPECT_TRUE(o->ok) << o->body;
+        EXPECT_EQ(o->body, R"({"log_path":null})");
+    }
+    ASSERT_EQ(connects.size(), 3u);
+    for (const auto& c : connects) {
+        EXPECT_EQ(c.session_id, "s1");
+        EXPECT_FALSE(c.password_override.has_value());
+        EXPECT_FALSE(c.log_dir.has_value());
+        EXPECT_EQ(c.cols, 80u);
+    }
+    auto boundary = call("connect_ssh",
+                         R"({"sessionId":"s","tabId":"t","cols":4294967295,"rows":0,"logEnabled":true,"logDir":"/tmp/x"})");
+    ASSERT_TRUE(boundary && boundary->ok) << boundary->body;
+    EXPECT_EQ(connects.back().cols, 4294967295u);
+    EXPECT_EQ(connects.back().log_dir, "/tmp/x");
+}
+
+TEST_F(BridgeTest, ResultsAndErrorsReachTheCaller) {
+    auto unit = call("respond_host_key", R"({"host":"h","port":65535,"accepted":false})");
+    ASSERT_TRUE(unit);
+    EXPECT_TRUE(unit->ok);
+    EXPECT_EQ(unit->body, "null");
+
+    auto failing = call("failing", "{}");
+    ASSERT_TRUE(failing);
+    EXPECT_FALSE(failing->ok);
+    EXPECT_EQ(failing->body, "vault is locked");
+
+    // A value that cannot be written as JSON is a rejection, not a crash.
+    auto bad = call("bad_utf8", "{}");
+    ASSERT_TRUE(bad);
+    EXPECT_FALSE(bad->ok);
+    EXPECT_NE(bad->body.find("UTF-8"), std::string::npos) << bad->body;
+
+    auto not_object = call("connect_ssh", "not json");
+    ASSERT_TRUE(not_object);
+    EXPECT_FALSE(not_object->ok);
+    EXPECT_TRUE(connects.empty());
+}
+
+TEST(BridgeOrdering, WritesOfOneTabArriveInCallOrder) {
+    // The body waits on a lock that another task holds in bursts, as ssh_write waits for
+    // the store's mutex; two tabs interleave their calls.
+    asio::thread_pool pool(4);
+    bridge::CommandTable table(pool.get_executor());
+    runtime::AsyncMutex store;
+    std::mutex record_mutex;
+    std::map<std::string, std::vector<std::string>> written;
+    table.add_ordered("ssh_write", "tabId", [&](bridge::Args a) -> runtime::Task<bridge::Reply> {
+        TARNOWICK_CO_TRY(auto tab, a.required<std::string>("tabId"));
+        TARNOWICK_CO_TRY(auto data, a.required<std::string>("data"));
+        // Calls differ in how long they take to reach the channel, as real writes do
+        // (decoding, the unlock gate, the connection lookup).
+        for (int yields = std::stoi(data) % 4; yields > 0; --yields) co_await runtime::sleep_for(0us);
+        {
+            auto guard = co_await store.lock();
+        }
+        std::lock_guard lock(record_mutex);
+        written[tab].push_back(data);
+        co_return bridge::OutJson(nullptr);
+    });
+    table.add_ordered("ssh_resize", "tabId", [&](bridge::Args a) -> runtime::Task<bridge::Reply> {
+        TARNOWICK_CO_TRY(auto tab, a.required<std::string>("tabId"));
+        TARNOWICK_CO_TRY(auto cols, a.required<std::uint32_t>("cols"));
+        std::lock_guard lock(record_mutex);
+        written[tab].push_back("resize " + std::to_string(cols));
+        co_return bridge::OutJson(nullptr);
+    });
+    std::atomic<bool> stop{false};
+    asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
+        while (!stop) {
+            auto guard = co_await store.lock();
+            co_await runtime::sleep_for(300us);
+        }
+    }, asio::detached);
+
+    constexpr int per_tab = 5000;
+    std::latch answered(2 * per_tab);
+    std::map<std::string, std::vector<std::string>> expected;
+    for (int i = 0; i < per_tab; ++i) {
+        for (std::string tab : {"a", "b"}) {
+            bool resize = i % 100 == 99;
+            std::string args = resize ? fmt::format(R"({{"tabId":"{}","cols":{},"rows":24}})", tab, i)
+                                      : fmt::format(R"({{"tabId":"{}","data":"{}"}})", tab, i);
+            expected[tab].push_back(resize ? "resize " + std::to_string(i) : std::to_string(i));
+            ASSERT_TRUE(table.dispatch(resize ? "ssh_resize" : "ssh_write", args,
+                                       [&](bridge::Outcome o) {
+                                           EXPECT_TRUE(o.ok) << o.body;
+                                           answered.count_down();
+                                       }));
+        }
+    }
+    answered.wait();
+    stop = true;
+    pool.join();
+    EXPECT_EQ(written["a"], expected["a"]);
+    EXPECT_EQ(written["b"], expected["b"]);
+}
+
+TEST(BridgeOrdering, AMalformedOrderedCallStillGetsItsError) {
+    asio::thread_pool pool(2);
+    bridge::CommandTable table(pool.get_executor());
+    table.add_ordered("ssh_write", "tabId", [](bridge::Args a) -> runtime::Task<bridge::Reply> {
+        TARNOWICK_CO_TRY(auto tab, a.required<std::string>("tabId"));
+        (void)tab;
+        co_return bridge::OutJson(nullptr);
+    });
+    std::promise<bridge::Outcome> promise;
+    ASSERT_TRUE(table.dispatch("ssh_write", R"({"tabId":7})", [&](bridge::Outcome o) { promise.set_value(o); }));
+    auto outcome = promise.get_future().get();
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.body, "invalid args `tabId` for command `ssh_write`: invalid type: integer `7`, expected a string");
+    pool.join();
+}
+
+namespace {
+struct RecordingSink : bridge::EventSink {
+    void deliver(std::string event, std::string payload) override { events.emplace_back(event, payload); }
+    std::vector<std::pair<std::string, std::string>> events;
+};
+}  // namespace
+
+TEST(Emitter, EventNamesFollowTheRule) {
+    auto sink = std::make_shared<RecordingSink>();
+    bridge::AppHandle app(sink);
+    struct Case {
+        std::string name;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"ssh-data-2b1f0c3e-aaaa-4bbb-8ccc-123456789abc", true},
+        {"host-key-verify", true},
+        {"a/b:c_d", true},
+        {"", false},
+        {"ssh data", false},
+        {"ssh-data-tab.1", false},
+        {"ai-chunk-\xC3\xA9", false},
+        {"x\n", false},
+    };
+    for (const auto& c : cases) {
+        auto result = app.emit(c.name, bridge::OutJson("payload"));
+        EXPECT_EQ(result.ok(), c.valid) << c.name;
+    }
+    ASSERT_EQ(sink->events.size(), 3u);
+    EXPECT_EQ(sink->events[0].second, "\"payload\"");
+    EXPECT_FALSE(app.emit("ssh-data-x", bridge::OutJson(std::string("\xFF", 1))).ok());
+    EXPECT_FALSE(bridge::AppHandle().emit("ssh-close-x", nullptr).ok());
+}
