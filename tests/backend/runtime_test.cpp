@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include "support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,22 +13,7 @@
 using namespace tarnowick;
 using namespace std::chrono_literals;
 
-namespace {
-
-// Runs one coroutine to completion on a private io_context.
-template <typename T>
-T run_on_io(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        out.emplace(std::move(value));
-    });
-    io.run();
-    return std::move(*out);
-}
-
-}  // namespace
+using test::run_on_io;
 
 TEST(SpawnBlocking, PassesValuesAndResultsThrough) {
     auto value = run_on_io([]() -> asio::awaitable<Result<int>> {
