@@ -66,7 +66,8 @@ runtime::Task<void> CommandTable::run_call(std::string name, std::shared_ptr<con
         if (object.is_discarded()) {
             outcome.body = fmt::format("invalid args for command `{}`: not a JSON object", name);
         } else {
-            Reply reply = co_await entry->handler(Args(name, std::move(object)));
+            Args args(name, std::move(object));
+            Reply reply = co_await entry->handler(std::move(args));
             if (reply.ok()) {
                 outcome.body = reply.value().dump();
                 outcome.ok = true;

@@ -92,11 +92,13 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
             if (!locked_) {
                 // Released between the fast path and here.
                 locked_ = true;
-                asio::post(work.get_executor(), [shared] { std::move (*shared)(); });
+                auto ex = work.get_executor();
+                asio::post(ex, [shared, work = std::move(work)] { std::move (*shared)(); });
                 return;
             }
             waiters_.push_back([shared, work = std::move(work)]() mutable {
-                asio::post(work.get_executor(), [shared] { std::move (*shared)(); });
+                auto ex = work.get_executor();
+                asio::post(ex, [shared, work = std::move(work)] { std::move (*shared)(); });
             });
         },
         asio::use_awaitable);

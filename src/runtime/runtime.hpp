@@ -100,8 +100,11 @@ std::function<void(V)> completion(Handler handler) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     auto shared = std::make_shared<Handler>(std::move(handler));
     auto guard = std::make_shared<decltype(work)>(std::move(work));
-    return [shared, guard](V value) {
-        asio::post(guard->get_executor(), [shared, guard, value = std::move(value)]() mutable {
+    // Called once; the guard moves into the posted completion so that it is released on
+    // the executor's side, never after that executor may have gone.
+    return [shared, guard](V value) mutable {
+        auto ex = guard->get_executor();
+        asio::post(ex, [shared = std::move(shared), guard = std::move(guard), value = std::move(value)]() mutable {
             std::move(*shared)(std::move(value));
         });
     };
@@ -109,15 +112,17 @@ std::function<void(V)> completion(Handler handler) {
 
 }  // namespace detail
 
-// Runs fn on the blocking pool and resumes on the caller's executor with its value.
-// fn's Result is passed through; an exception thrown by fn becomes
-// "<name> task failed: <what>".
-template <typename F, typename R = std::invoke_result_t<F&>,
-          typename Out = typename detail::flatten<std::conditional_t<std::is_void_v<R>, Result<void>, R>>::type>
-Task<Out> spawn_blocking(std::string name, F fn) {
-    auto initiate = [name = std::move(name), fn = std::move(fn)](auto handler) mutable {
+namespace detail {
+
+template <typename F, typename R, typename Out>
+struct BlockingInitiation {
+    std::string name;
+    F fn;
+
+    template <typename Handler>
+    void operator()(Handler handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        detail::BlockingPool::instance().submit(detail::Job(
+        BlockingPool::instance().submit(Job(
             [name = std::move(name), fn = std::move(fn), handler = std::move(handler),
              work = std::move(work)]() mutable {
                 std::optional<Out> out;
@@ -129,17 +134,33 @@ Task<Out> spawn_blocking(std::string name, F fn) {
                         out.emplace(fn());
                     }
                 } catch (...) {
-                    out.emplace(errf("{} task failed: {}", name,
-                                     detail::describe_exception(std::current_exception())));
+                    out.emplace(errf("{} task failed: {}", name, describe_exception(std::current_exception())));
                 }
+                // The work guard travels with the completion: released here, after the
+                // post, it could outlive an io_context that finished meanwhile.
                 auto ex = work.get_executor();
-                asio::post(ex, [handler = std::move(handler), out = std::move(*out)]() mutable {
-                    std::move(handler)(std::move(out));
-                });
+                asio::post(ex, [handler = std::move(handler), out = std::move(*out),
+                                work = std::move(work)]() mutable { std::move(handler)(std::move(out)); });
             }));
-    };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(
-        std::move(initiate), asio::use_awaitable);
+    }
+};
+
+}  // namespace detail
+
+// Runs fn on the blocking pool and resumes on the caller's executor with its value.
+// fn's Result is passed through; an exception thrown by fn becomes
+// "<name> task failed: <what>".
+//
+// g++ 12: a closure or aggregate temporary with a non-trivial destructor that is created
+// inside a co_await expression is destroyed twice. Name the job first when it captures
+// by value anything that owns memory:
+//     auto job = [salt = std::move(salt)] { ... };
+//     auto key = co_await runtime::spawn_blocking("KDF", std::move(job));
+template <typename F, typename R = std::invoke_result_t<F&>,
+          typename Out = typename detail::flatten<std::conditional_t<std::is_void_v<R>, Result<void>, R>>::type>
+Task<Out> spawn_blocking(std::string name, F fn) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(
+        detail::BlockingInitiation<F, R, Out>{std::move(name), std::move(fn)}, asio::use_awaitable);
 }
 
 // FIFO async mutex: waiters get the lock in the order they asked for it, and the guard

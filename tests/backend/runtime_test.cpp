@@ -51,7 +51,8 @@ TEST(SpawnBlocking, ALongJobDoesNotStarveShortOnes) {
     bool short_done = false;
     bool long_done = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto r = co_await runtime::spawn_blocking("Download worker", [released] { released.wait(); });
+        auto job = [released] { released.wait(); };
+        auto r = co_await runtime::spawn_blocking("Download worker", std::move(job));
         long_done = r.ok();
     }, asio::detached);
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
