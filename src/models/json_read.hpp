@@ -36,6 +36,13 @@ struct Span {
 // A parsed text that still knows where each of its values stood.
 class Document {
 public:
+    Document() = default;
+    Document(Document&&) = default;
+    Document& operator=(Document&&) = default;
+    // A copy would map positions to the original's values.
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+
     const Json& root() const { return root_; }
     Json take_root() && { return std::move(root_); }
     // nullopt for a value that is not part of this document.
