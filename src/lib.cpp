@@ -2,6 +2,7 @@
 
 #include "app_state.hpp"
 #include "command_table.hpp"
+#include "shell/shell.hpp"
 
 namespace tarnowick {
 
@@ -14,8 +15,11 @@ void run() {
     state.host_keys = ssh::new_host_key_state();
     state.ai = std::make_shared<ai::AiManager>();
 
-    bridge::CommandTable table;
-    register_commands(table, state, bridge::AppHandle());
+    // Held for the life of the process, like the state: the process ends inside the loop.
+    auto* table = new bridge::CommandTable();
+    auto delivery = shell::create_delivery();
+    register_commands(*table, state, bridge::AppHandle(delivery));
+    shell::run(*table, std::move(delivery));
 }
 
 }  // namespace tarnowick

@@ -1,0 +1,116 @@
+#pragma once
+// The page side of the bridge, injected into the top frame of app pages before any page
+// script runs. invoke() posts "id\nname\nargs" (name and args as JSON) so that the main
+// thread can route a call without parsing its arguments; answers and events come back in
+// order through deliver(), each batch item being [0, id, ok, value] or [1, name, payload].
+// Listeners live here, so a subscription works from the moment listen() is called.
+
+#include <string_view>
+
+namespace tarnowick::shell::detail {
+
+inline constexpr std::string_view bridge_script = R"JS((function () {
+  'use strict';
+  if (window.__TARNOWICK__) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.tarnowick;
+  var pending = new Map();
+  var listeners = new Map();
+  var nextCall = 1;
+
+  function text(error) {
+    if (typeof error === 'string') return error;
+    return String(error && error.message !== undefined ? error.message : error);
+  }
+
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      if (!channel) {
+        reject('the native bridge is not available');
+        return;
+      }
+      var message;
+      try {
+        message = JSON.stringify(String(cmd)) + '\n' + JSON.stringify(args === undefined ? {} : args);
+      } catch (error) {
+        reject(text(error));
+        return;
+      }
+      var id = nextCall++;
+      pending.set(id, [resolve, reject]);
+      try {
+        channel.postMessage(id + '\n' + message);
+      } catch (error) {
+        pending.delete(id);
+        reject(text(error));
+      }
+    });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
+    var name = String(event);
+    var set = listeners.get(name);
+    if (!set) {
+      set = new Set();
+      listeners.set(name, set);
+    }
+    var entry = { handler: handler };
+    set.add(entry);
+    var active = true;
+    return Promise.resolve(function unlisten() {
+      if (!active) return;
+      active = false;
+      var current = listeners.get(name);
+      if (!current) return;
+      current.delete(entry);
+      if (current.size === 0) listeners.delete(name);
+    });
+  }
+
+  function deliver(batch) {
+    for (var i = 0; i < batch.length; i++) {
+      var item = batch[i];
+      if (item[0] === 0) {
+        var call = pending.get(item[1]);
+        if (!call) continue;
+        pending.delete(item[1]);
+        if (item[2] === 1) call[0](item[3]);
+        else call[1](item[3]);
+        continue;
+      }
+      var set = listeners.get(item[1]);
+      if (!set) continue;
+      var entries = Array.from(set);
+      for (var k = 0; k < entries.length; k++) {
+        if (!set.has(entries[k])) continue;
+        try {
+          entries[k].handler({ event: item[1], payload: item[2] });
+        } catch (error) {
+          // One failing handler must not cost the others their events: report it apart.
+          setTimeout(function () { throw error; });
+        }
+      }
+    }
+  }
+
+  Object.defineProperty(window, '__TARNOWICK__', {
+    value: Object.freeze({ invoke: invoke, listen: listen, deliver: deliver }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();
+)JS";
+
+// The automation build only: the same functions for black-box tests.
+inline constexpr std::string_view automation_script = R"JS((function () {
+  'use strict';
+  var bridge = window.__TARNOWICK__;
+  if (!bridge) return;
+  window.__tarnowickInvoke = function (cmd, args) { return bridge.invoke(cmd, args); };
+  window.__tarnowickListen = function (event, handler) { return bridge.listen(event, handler); };
+})();
+)JS";
+
+}  // namespace tarnowick::shell::detail

@@ -1,0 +1,156 @@
+#include "shell/shell.hpp"
+
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+namespace tarnowick::shell {
+
+namespace {
+
+std::string json_string(const std::string& text) {
+    // Error texts are ours or a library's; invalid UTF-8 must not stop the answer.
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+constexpr std::string_view batch_prefix = "window.__TARNOWICK__&&window.__TARNOWICK__.deliver([";
+constexpr std::string_view batch_suffix = "]);void 0";
+
+}  // namespace
+
+std::shared_ptr<Delivery> create_delivery() { return std::make_shared<Delivery>(); }
+
+void Delivery::deliver(std::string event, std::string payload_json) {
+    // [1, name, payload]: the name passed the event-name rule, the payload is JSON text.
+    std::string item;
+    item.reserve(event.size() + payload_json.size() + 8);
+    item += "[1,";
+    item += json_string(event);
+    item += ',';
+    item += payload_json.empty() ? std::string("null") : payload_json;
+    item += ']';
+    push(std::move(item));
+}
+
+void Delivery::reply(std::uint64_t id, const bridge::Outcome& outcome) {
+    // [0, id, 1, value] or [0, id, 0, "error text"]
+    std::string item = fmt::format("[0,{},", id);
+    if (outcome.ok) {
+        item += "1,";
+        item += outcome.body.empty() ? std::string("null") : outcome.body;
+    } else {
+        item += "0,";
+        item += json_string(outcome.body);
+    }
+    item += ']';
+    push(std::move(item));
+}
+
+void Delivery::push(std::string item) {
+    std::lock_guard lock(mutex_);
+    in_flight_ += item.size();
+    queue_.push_back(std::move(item));
+    schedule_locked();
+}
+
+void Delivery::schedule_locked() {
+    if (scheduled_ || !view_ || queue_.empty()) return;
+    scheduled_ = true;
+    // An idle source of default priority: everything queued until the main loop gets to
+    // it goes out in one call.
+    g_idle_add_full(G_PRIORITY_DEFAULT, reinterpret_cast<GSourceFunc>(&Delivery::flush_source), this, nullptr);
+}
+
+int Delivery::flush_source(void* self) {
+    static_cast<Delivery*>(self)->flush();
+    return G_SOURCE_REMOVE;
+}
+
+void Delivery::attach(void* web_view) {
+    std::lock_guard lock(mutex_);
+    view_ = web_view;
+    schedule_locked();
+}
+
+std::size_t Delivery::bytes_in_flight() const {
+    std::lock_guard lock(mutex_);
+    return in_flight_;
+}
+
+struct BatchDone {
+    Delivery* delivery;
+    std::size_t bytes;
+};
+
+void Delivery::flush() {
+    std::string script;
+    std::size_t bytes = 0;
+    WebKitWebView* view = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        scheduled_ = false;
+        view = static_cast<WebKitWebView*>(view_);
+        if (queue_.empty() || !view) return;
+        script.reserve(std::min(in_flight_, max_batch_bytes) + batch_prefix.size() + batch_suffix.size() + 16);
+        script += batch_prefix;
+        bool first = true;
+        while (!queue_.empty()) {
+            std::string& item = queue_.front();
+            if (!first && bytes + item.size() > max_batch_bytes) break;
+            if (!first) script += ',';
+            script += item;
+            bytes += item.size();
+            first = false;
+            queue_.pop_front();
+        }
+        script += batch_suffix;
+        // What is left goes in the next turn.
+        schedule_locked();
+    }
+    auto* done = new BatchDone{this, bytes};
+    webkit_web_view_evaluate_javascript(
+        view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<BatchDone> batch(static_cast<BatchDone*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) g_object_unref(value);
+            // A failed batch (the page was being replaced) still leaves the flight.
+            if (error) g_error_free(error);
+            batch->delivery->completed(batch->bytes);
+        },
+        done);
+}
+
+void Delivery::completed(std::size_t bytes) {
+    std::vector<std::function<void()>> wake;
+    {
+        std::lock_guard lock(mutex_);
+        in_flight_ -= std::min(bytes, in_flight_);
+        if (in_flight_ < max_bytes_in_flight) wake.swap(waiters_);
+    }
+    for (auto& w : wake) w();
+}
+
+runtime::Task<void> Delivery::wait_for_capacity() {
+    {
+        std::lock_guard lock(mutex_);
+        if (in_flight_ < max_bytes_in_flight) co_return;
+    }
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            auto resume = [shared, work = std::move(work)]() mutable {
+                asio::post(work.get_executor(), [shared] { std::move (*shared)(); });
+            };
+            std::lock_guard lock(mutex_);
+            if (in_flight_ < max_bytes_in_flight) {
+                resume();
+                return;
+            }
+            waiters_.push_back(std::move(resume));
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace tarnowick::shell

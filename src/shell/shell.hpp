@@ -1,0 +1,65 @@
+#pragma once
+// The application shell: the window "main" with its web view, the embedded UI, the page
+// bridge (commands and events) and the native dialogs. Only lib.cpp includes this.
+
+#include "bridge/bridge.hpp"
+#include "runtime/runtime.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tarnowick::shell {
+
+// Replies and events on their way to the page: one ordered queue, sent as one batch per
+// main-loop turn. Nothing is merged or dropped; producers that await wait_for_capacity()
+// are held while the bytes not yet taken by the page exceed a bound.
+class Delivery final : public bridge::EventSink {
+public:
+    // Far above one screen of terminal output, low enough that a flood cannot grow the
+    // memory of either process without limit.
+    static constexpr std::size_t max_bytes_in_flight = 8u << 20;
+    // One call into the page carries at most this much, so a big backlog is spread over
+    // several turns and the window stays responsive.
+    static constexpr std::size_t max_batch_bytes = 1u << 20;
+
+    Delivery() = default;
+
+    // Any thread; never blocks.
+    void deliver(std::string event, std::string payload_json) override;
+    runtime::Task<void> wait_for_capacity() override;
+    // Any thread: the answer to the page's call `id`.
+    void reply(std::uint64_t id, const bridge::Outcome& outcome);
+
+    // Main thread: the web view (a WebKitWebView*) that receives the batches.
+    void attach(void* web_view);
+    std::size_t bytes_in_flight() const;
+
+private:
+    void push(std::string item);
+    void schedule_locked();
+    static int flush_source(void* self);
+    void flush();
+    void completed(std::size_t bytes);
+
+    mutable std::mutex mutex_;
+    std::deque<std::string> queue_;
+    std::size_t in_flight_ = 0;  // queued plus sent and not yet run by the page
+    bool scheduled_ = false;
+    void* view_ = nullptr;
+    std::vector<std::function<void()>> waiters_;
+};
+
+std::shared_ptr<Delivery> create_delivery();
+
+// Builds the application context on a thread of its own (8 MiB stack), opens the window
+// and runs the event loop on the calling thread. Never returns: the process ends when the
+// window closes, or with status 101 when start-up fails.
+[[noreturn]] void run(bridge::CommandTable& table, std::shared_ptr<Delivery> delivery);
+
+}  // namespace tarnowick::shell
