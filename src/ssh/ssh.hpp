@@ -1,6 +1,7 @@
 #pragma once
 // SSH terminal sessions: the connection registry and the host-key state.
 
+#include "ssh/connection.hpp"
 #include "ssh/host_keys.hpp"
 
 #include <memory>

@@ -1,0 +1,22 @@
+#pragma once
+// Small helpers shared by the libssh-facing files of this module.
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <mutex>
+
+namespace tarnowick::ssh::detail {
+
+// libssh's global set-up, once per process, and silence: libssh logs to stderr by
+// default, which would leak host names and key types into the terminal of the launcher.
+inline void init_libssh() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ssh_init();
+        ssh_set_log_level(SSH_LOG_NOLOG);
+        ssh_set_log_callback([](int, const char*, const char*, void*) {});
+    });
+}
+
+}  // namespace tarnowick::ssh::detail
