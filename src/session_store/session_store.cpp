@@ -319,7 +319,7 @@ T SessionStore::load(const fs::path& path, std::string_view what, std::string_vi
     return T{};
 }
 
-SessionStore::SessionStore() : SessionStore(session_store::data_dir(), Seams{}) {}
+SessionStore::SessionStore() : SessionStore(session_store::data_dir(), Seams{.keychain = secret_service_keychain_ops()}) {}
 
 SessionStore::SessionStore(fs::path dir, Seams seams)
     : keychain_ops(std::move(seams.keychain)),

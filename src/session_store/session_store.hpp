@@ -7,6 +7,7 @@
 #include "crypto/crypto.hpp"
 #include "models/models.hpp"
 #include "runtime/runtime.hpp"
+#include "session_store/master_file.hpp"  // vault: MasterFile, Reencrypted
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +44,16 @@ public:
     virtual std::error_code remove(const fs::path& path) = 0;
     // Opens the directory and flushes it to the disk.
     virtual std::error_code sync_dir(const fs::path& dir) = 0;
+
+    // ---- vault (vault*.cpp): defaults are the real calls, so fakes override only what
+    // they fail. ----
+    // A second name for an existing file (hard link); never replaces to.
+    virtual std::error_code link(const fs::path& from, const fs::path& to);
+    // The entry's type, following a final symbolic link only when follow is true.
+    virtual std::error_code status(const fs::path& path, bool follow, fs::file_type& type);
+    // The names in dir (without "." and ".."), in the directory's own order. An error
+    // while reading keeps the names read so far in names.
+    virtual std::error_code list_dir(const fs::path& dir, std::vector<std::string>& names);
 };
 
 std::shared_ptr<FileOps> real_file_ops();
@@ -136,6 +147,85 @@ public:
     std::shared_ptr<Clock> clock;
     std::function<void(std::string_view)> diagnostic;
 
+    // ---- vault: lock state, gates, master password (vault*.cpp, master_file.*) ----
+    // Auto-lock: zeroes and drops the key when more than 1800 s have passed since
+    // last_activity, and says "Auto-locked after inactivity timeout" on stderr.
+    void check_auto_lock();
+    // check_auto_lock, then "vault is locked" when no key is held. Records no activity.
+    Result<void> require_unlocked();
+    // A copy of the held key, or "Store is locked. Enter master password first.". No
+    // auto-lock step.
+    Result<crypto::VaultKey> get_key() const;
+    // Replaces the held key (the old one zeroed first). Records no activity.
+    void set_encryption_key(crypto::VaultKey key);
+    // last_activity = now.
+    void touch_activity();
+    // check_auto_lock; without a key, try_auto_unlock under the caller's lock; then
+    // "vault is locked" if still no key. Records no activity of its own.
+    runtime::Task<Result<void>> ensure_unlocked_with_auto();
+    // "Too many failed attempts. Please wait {} seconds." within the wait.
+    Result<void> check_rate_limit() const;
+    void record_failed_attempt();
+    void clear_failed_attempts();
+    runtime::Task<Result<MasterFile>> read_master_file() const;
+    // Whether password opens master. Changes nothing.
+    runtime::Task<Result<bool>> verify_password_against(const MasterFile& master,
+                                                        const crypto::SecretString& password) const;
+    runtime::Task<Result<void>> setup_master_password(crypto::SecretString password,
+                                                      std::optional<std::string> hint);
+    runtime::Task<Result<bool>> unlock(crypto::SecretString password);
+    runtime::Task<Result<void>> set_password_hint(std::optional<std::string> hint);
+    runtime::Task<Result<std::optional<std::string>>> get_password_hint() const;
+    runtime::Task<Result<void>> change_master_password(crypto::SecretString old_password,
+                                                       crypto::SecretString new_password,
+                                                       std::optional<std::string> hint);
+    runtime::Task<Result<void>> set_master_password_unlocked(crypto::SecretString new_password,
+                                                             std::optional<std::string> hint);
+    // hint nullopt keeps current's hint.
+    runtime::Task<Result<void>> rekey_to_new_password(MasterFile current, crypto::VaultKey old_key,
+                                                      crypto::SecretString new_password,
+                                                      std::optional<std::string> hint);
+    // Every entry that decrypts under old_key moved to new_key; the others copied as they
+    // are and counted.
+    Result<Reencrypted> reencrypt_all_credentials(const std::map<std::string, std::string>& entries,
+                                                  const crypto::VaultKey& old_key,
+                                                  const crypto::VaultKey& new_key) const;
+    runtime::Task<void> remove_pre_rekey_backups() const;
+    // After an unlock: puts the newest pre-rekey backup that the held key opens back in
+    // place when nothing in passwords decrypts.
+    runtime::Task<void> recover_interrupted_rekey();
+    runtime::Task<Result<void>> do_reset();
+    // ---- end vault ----
+
+    // ---- store commands and auto-unlock (store_commands.cpp, auto_unlock.cpp) ----
+    // Record access for the commands and other subsystems; the caller holds the lock.
+    std::optional<models::Session> get_session(std::string_view id) const;
+    models::AppData get_all_data() const;
+    // The decrypted password; nullopt when none is stored (also while locked).
+    Result<std::optional<crypto::SecretString>> get_password(std::string_view session_id) const;
+    Result<std::optional<crypto::SecretString>> get_ai_api_key(std::string_view provider_id) const;
+    std::map<std::string, bool> get_credential_statuses() const;
+    // Each begins with require_unlocked; changes are made in memory first and stay there
+    // when the save fails.
+    runtime::Task<Result<void>> save_session(models::Session session, std::optional<crypto::SecretString> password);
+    runtime::Task<Result<void>> save_folder(models::Folder folder);
+    runtime::Task<Result<void>> save_command(models::SavedCommand command);
+    runtime::Task<Result<void>> save_category(models::CommandCategory category);
+    runtime::Task<Result<void>> delete_session(std::string id);
+    runtime::Task<Result<void>> delete_folder(std::string id, bool delete_sessions);
+    runtime::Task<Result<void>> delete_command(std::string id);
+    runtime::Task<Result<void>> delete_category(std::string id);
+
+    // The held key into the keychain, then the marker into session.key.
+    runtime::Task<Result<void>> remember_password();
+    runtime::Task<Result<void>> enable_auto_unlock();
+    runtime::Task<Result<void>> forget_password(crypto::SecretString password);
+    // true: the remembered key opened the vault; false: nothing was opened.
+    runtime::Task<Result<bool>> try_auto_unlock();
+    runtime::Task<void> discard_session_key(bool file_backend);
+    runtime::Task<void> delete_keychain_entry();
+    // ---- end store commands and auto-unlock ----
+
 private:
     void report(std::string_view message) const;
     template <typename T>
@@ -148,8 +238,67 @@ using StoreHandle = std::shared_ptr<runtime::Locked<SessionStore>>;
 // No vault gate: it answers while the vault is locked.
 runtime::Task<Result<std::vector<std::string>>> take_startup_notices_cmd(StoreHandle store);
 
+// ---- vault (vault*.cpp, master_file.*) ----
+// Gates for commands that do their work without the store lock: take the lock,
+// check_auto_lock, pass when a key is held (recording activity when touch is true),
+// otherwise "vault is locked". Never try the remembered key.
+runtime::Task<Result<void>> gate_unlocked(StoreHandle store, bool touch);
+runtime::Task<Result<void>> ensure_unlocked(StoreHandle store);          // touch
+runtime::Task<Result<void>> ensure_unlocked_passive(StoreHandle store);  // periodic polls
+// Trimmed of Unicode white space; empty becomes none.
+std::optional<std::string> sanitize_hint(std::optional<std::string> hint);
+// Command bodies (they take the lock). Passwords arrive as SecretString.
+runtime::Task<Result<bool>> is_store_unlocked(StoreHandle store);
+runtime::Task<Result<void>> setup_master_password(StoreHandle store, crypto::SecretString password,
+                                                  std::optional<std::string> hint);
+runtime::Task<Result<bool>> unlock_store(StoreHandle store, crypto::SecretString password);
+runtime::Task<Result<bool>> check_master_password_exists(StoreHandle store);
+runtime::Task<Result<void>> set_password_hint_cmd(StoreHandle store, std::optional<std::string> hint);
+runtime::Task<Result<std::optional<std::string>>> get_password_hint_cmd(StoreHandle store);
+runtime::Task<Result<void>> change_master_password_cmd(StoreHandle store, crypto::SecretString old_password,
+                                                       crypto::SecretString new_password,
+                                                       std::optional<std::string> hint);
+runtime::Task<Result<void>> set_master_password_unlocked_cmd(StoreHandle store,
+                                                             crypto::SecretString new_password,
+                                                             std::optional<std::string> hint);
+runtime::Task<Result<void>> force_reset_master_password_cmd(StoreHandle store);
+// ---- end vault ----
+
 // Argon2id on the blocking pool; "KDF task failed: {}" on any failure.
 runtime::Task<Result<crypto::VaultKey>> derive_key_async(crypto::SecretString password,
                                                          std::vector<std::uint8_t> salt);
+
+// ---- store commands, auto-unlock and the OS keychain (store_commands.cpp,
+// auto_unlock.cpp, keychain.cpp) ----
+// The Secret Service item (service "com.tarnowick.app", account "vault-key"). Blocking.
+// A locked item is a read error, never "no entry".
+Result<crypto::SecretString> keychain_store_and_read_back(crypto::SecretString secret);
+Result<std::optional<crypto::SecretString>> keychain_read();
+// Failures go to diagnostic only; a missing item counts as deleted.
+void keychain_delete(const std::function<void(std::string_view)>& diagnostic);
+// The production keychain of SessionStore().
+KeychainOps secret_service_keychain_ops(std::function<void(std::string_view)> diagnostic = {});
+
+// Command bodies. Each holds the store lock from its start to its answer.
+runtime::Task<Result<models::AppData>> get_all_data(StoreHandle store);
+runtime::Task<Result<std::map<std::string, bool>>> get_credential_statuses(StoreHandle store);
+runtime::Task<Result<void>> save_session_cmd(StoreHandle store, models::Session session,
+                                             std::optional<std::string> password);
+runtime::Task<Result<void>> delete_session_cmd(StoreHandle store, std::string id);
+runtime::Task<Result<void>> save_folder_cmd(StoreHandle store, models::Folder folder);
+runtime::Task<Result<void>> delete_folder_cmd(StoreHandle store, std::string id, bool delete_sessions);
+runtime::Task<Result<void>> save_command_cmd(StoreHandle store, models::SavedCommand command);
+runtime::Task<Result<void>> delete_command_cmd(StoreHandle store, std::string id);
+runtime::Task<Result<void>> save_category_cmd(StoreHandle store, models::CommandCategory category);
+runtime::Task<Result<void>> delete_category_cmd(StoreHandle store, std::string id);
+// Not routed to the page (a decrypted password must not reach it); in-process only.
+runtime::Task<Result<std::optional<crypto::SecretString>>> get_password_cmd(StoreHandle store,
+                                                                            std::string session_id);
+runtime::Task<Result<bool>> try_auto_unlock(StoreHandle store);
+runtime::Task<Result<void>> remember_password_cmd(StoreHandle store);
+runtime::Task<Result<void>> enable_auto_unlock_cmd(StoreHandle store);
+runtime::Task<Result<void>> disable_auto_unlock_cmd(StoreHandle store, crypto::SecretString password);
+runtime::Task<Result<bool>> get_auto_unlock_enabled_cmd(StoreHandle store);
+// ---- end store commands, auto-unlock and the OS keychain ----
 
 }  // namespace tarnowick::session_store
