@@ -1,0 +1,15 @@
+// Places in the settings dialog where the sections of other parts of the UI mount. Each renders
+// nothing and calls no command until its component replaces it here.
+
+/** "Session Logging", after "Directory Sync" on the General tab. */
+export function SessionLoggingSectionSlot(): null {
+  return null;
+}
+
+/** The Master Password section, last on the General tab. */
+export { MasterPasswordSection as MasterPasswordSectionSlot } from '../../vault/MasterPasswordSection';
+
+/** The whole "AI Assistant" tab. */
+export function AiSettingsTabSlot(): null {
+  return null;
+}
