@@ -1,5 +1,7 @@
 #include "crypto/crypto.hpp"
 
+#include "support.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -39,18 +41,7 @@ VaultKey key_filled(std::uint8_t value) {
     return VaultKey(bytes);
 }
 
-// Runs a task to completion on a private io_context.
-template <typename T>
-T run(runtime::Task<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        out.emplace(std::move(value));
-    });
-    io.run();
-    return std::move(*out);
-}
+using test::run_on_io;
 
 // Keys from the design notes, computed with libargon2, libsodium and Python's hashlib.
 constexpr auto horse_salt16 = "904b42492da04031a468a6d1d51689848c15e5c88d8587b0186dce574b8c4bcc";
@@ -87,7 +78,7 @@ TEST(CryptoArgon2id, SaltUnderEightBytesFails) {
 
 TEST(CryptoArgon2id, AsyncGivesTheSyncKeyForAnEightByteSalt) {
     std::vector<std::uint8_t> salt(8, 0);
-    auto async_key = run(crypto::derive_key_async(crypto::SecretString(""), salt));
+    auto async_key = run_on_io(crypto::derive_key_async(crypto::SecretString(""), salt));
     ASSERT_TRUE(async_key.ok()) << async_key.error();
     EXPECT_EQ(hex(async_key->bytes()), empty_salt8);
     auto sync_key = crypto::derive_key_from_password("", salt);
@@ -96,13 +87,13 @@ TEST(CryptoArgon2id, AsyncGivesTheSyncKeyForAnEightByteSalt) {
 }
 
 TEST(CryptoArgon2id, AsyncWithSevenByteSaltReportsTheTaskFailure) {
-    auto key = run(crypto::derive_key_async(crypto::SecretString("pw"), counting_bytes(7)));
+    auto key = run_on_io(crypto::derive_key_async(crypto::SecretString("pw"), counting_bytes(7)));
     ASSERT_FALSE(key.ok());
     EXPECT_EQ(key.error(), "KDF task failed: Argon2 hash failed: Salt is too short");
 }
 
 TEST(CryptoArgon2id, AThrowingBlockingJobBecomesTheTaskFailureText) {
-    auto key = run(runtime::spawn_blocking("KDF", []() -> Result<VaultKey> {
+    auto key = run_on_io(runtime::spawn_blocking("KDF", []() -> Result<VaultKey> {
         throw std::runtime_error("pool torn down");
     }));
     ASSERT_FALSE(key.ok());
@@ -133,7 +124,7 @@ TEST(CryptoLegacyKey, KnownAnswers) {
 }
 
 TEST(CryptoLegacyKey, AsyncGivesTheSameKey) {
-    auto key = run(crypto::derive_key_legacy_async(crypto::SecretString("correct horse battery"), counting_bytes(32)));
+    auto key = run_on_io(crypto::derive_key_legacy_async(crypto::SecretString("correct horse battery"), counting_bytes(32)));
     ASSERT_TRUE(key.ok()) << key.error();
     EXPECT_EQ(hex(key->bytes()), "378a282e4aad390efdb209670bd7b0e0b13a301be343c0c12c41eccce579fe91");
 }
