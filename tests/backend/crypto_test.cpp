@@ -43,7 +43,7 @@ VaultKey key_filled(std::uint8_t value) {
 
 using test::run_on_io;
 
-// Keys from the design notes, computed with libargon2, libsodium and Python's hashlib.
+// Known answers, computed independently with libargon2, libsodium and Python's hashlib.
 constexpr auto horse_salt16 = "904b42492da04031a468a6d1d51689848c15e5c88d8587b0186dce574b8c4bcc";
 constexpr auto horse_salt32 = "8e763aea12cdabbd4f619d5043d342cd08c8e7f333d6d6907bc57a5bbee73dee";
 constexpr auto empty_salt8 = "d9cd18f65ff06c2e78cb619d0f21b6a8164bb672e793110790a0c61f13f766ac";
