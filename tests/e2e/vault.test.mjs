@@ -1,0 +1,136 @@
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import webdriver from 'selenium-webdriver';
+import { appProcesses, sleep } from './harness.mjs';
+
+const { By, Key, until } = webdriver;
+
+const PASSWORD = 'correct horse 42';
+
+async function waitForTitle(driver, text) {
+  const title = await driver.wait(until.elementLocated(By.css('.master-password-title')), 15000, 'no vault screen');
+  await driver.wait(async () => (await title.getText()) === text, 10000, `the vault screen is not "${text}"`);
+}
+
+async function waitForLayout(driver) {
+  await driver.wait(until.elementLocated(By.id('product-name')), 15000, 'the layout did not appear');
+  assert.equal((await driver.findElements(By.css('.master-password-screen'))).length, 0);
+}
+
+// Without the remembered key a restart has to come back to the unlock screen.
+async function setUp(driver, password) {
+  await waitForTitle(driver, 'Set Master Password');
+  await driver.findElement(By.css('input[placeholder="Enter password"]')).sendKeys(password);
+  await driver.findElement(By.css('input[placeholder="Confirm password"]')).sendKeys(password);
+  const remember = await driver.findElement(By.css('.master-password-remember input[type="checkbox"]'));
+  if (await remember.isSelected()) await remember.click();
+  assert.equal(await remember.isSelected(), false);
+  await driver.findElement(By.css('button.master-password-submit')).click();
+  await waitForLayout(driver);
+}
+
+async function typeUnlock(driver, password) {
+  const field = await driver.findElement(By.css('input[placeholder="Enter password"]'));
+  await driver.wait(until.elementIsEnabled(field), 10000, 'the password field stayed disabled');
+  await field.clear();
+  await field.sendKeys(password);
+  const remember = await driver.findElement(By.css('.master-password-remember input[type="checkbox"]'));
+  if (await remember.isSelected()) await remember.click();
+  await driver.findElement(By.css('button.master-password-submit')).click();
+}
+
+async function errorShown(driver) {
+  const box = await driver.wait(until.elementLocated(By.css('.master-password-error')), 10000, 'no error shown');
+  return box.getText();
+}
+
+// Closes the window the way a user does, waits for the app to end, and starts it again.
+async function restart({ driver, driverPid, reopen }) {
+  const [app] = appProcesses(driverPid());
+  assert.ok(app, 'the application process was not found');
+  await driver.close();
+  const deadline = Date.now() + 10000;
+  while (appProcesses(driverPid()).includes(app)) {
+    assert.ok(Date.now() < deadline, 'the application did not end when its window closed');
+    await sleep(50);
+  }
+  return reopen();
+}
+
+export const tests = [
+  {
+    name: 'set-up on first start, unlock screen after a restart, unlock opens the layout',
+    async run(ctx) {
+      await setUp(ctx.driver, PASSWORD);
+      assert.ok(fs.existsSync(path.join(ctx.home, '.tarnowick', 'master.json')));
+      const again = await restart(ctx);
+      await waitForTitle(again, 'Enter Master Password');
+      await typeUnlock(again, PASSWORD);
+      await waitForLayout(again);
+    },
+  },
+  {
+    name: 'a wrong password is refused and the guessing limit shows the back end text',
+    async run(ctx) {
+      await setUp(ctx.driver, PASSWORD);
+      const again = await restart(ctx);
+      await waitForTitle(again, 'Enter Master Password');
+      await typeUnlock(again, 'not the password');
+      assert.equal(await errorShown(again), 'Wrong password. Try again.');
+      // The field was cleared; a second guess right away meets the back end's wait.
+      const field = await again.findElement(By.css('input[placeholder="Enter password"]'));
+      await again.wait(until.elementIsEnabled(field), 10000, 'the password field stayed disabled');
+      assert.equal(await field.getAttribute('value'), '');
+      await typeUnlock(again, 'another wrong one');
+      await again.wait(
+        async () => /^Too many failed attempts\. Please wait [12] seconds\.$/.test(await errorShown(again)),
+        10000,
+        'the guessing limit text did not appear unchanged',
+      );
+      await waitForTitle(again, 'Enter Master Password');
+      // After the wait (the refused guess was not counted) the right password still opens the vault.
+      await sleep(2500);
+      await typeUnlock(again, PASSWORD);
+      await waitForLayout(again);
+    },
+  },
+  {
+    name: 'a password changed in the settings unlocks after a restart, the old one no longer does',
+    async run(ctx) {
+      const NEW = 'a brand new secret 7';
+      const { driver } = ctx;
+      await setUp(driver, PASSWORD);
+      await driver.actions().keyDown(Key.CONTROL).sendKeys(',').keyUp(Key.CONTROL).perform();
+      const change = await driver.wait(
+        until.elementLocated(By.xpath('//button[normalize-space()="Change password"]')),
+        10000,
+        'the settings did not show the Master Password section',
+      );
+      await change.click();
+      await driver.wait(until.elementLocated(By.id('mp-current')), 10000, 'no change form').sendKeys(PASSWORD);
+      await driver.findElement(By.id('mp-new')).sendKeys(NEW);
+      await driver.findElement(By.id('mp-confirm')).sendKeys(NEW);
+      await driver.findElement(By.xpath('//button[contains(@class,"settings-btn--primary") and normalize-space()="Change password"]')).click();
+      const done = 'Master password updated. Saved credentials were re-encrypted.';
+      let shown = [];
+      await driver
+        .wait(async () => {
+          const boxes = await driver.findElements(By.css('.settings-result'));
+          shown = await Promise.all(boxes.map((b) => b.getText()));
+          return shown.includes(done) || shown.some((t) => t !== '' && !t.startsWith('After this'));
+        }, 15000)
+        .catch(() => {});
+      assert.deepEqual(shown, [done]);
+
+      const again = await restart(ctx);
+      await waitForTitle(again, 'Enter Master Password');
+      await typeUnlock(again, PASSWORD);
+      assert.equal(await errorShown(again), 'Wrong password. Try again.');
+      // past the guessing limit's wait for one failed attempt
+      await sleep(2500);
+      await typeUnlock(again, NEW);
+      await waitForLayout(again);
+    },
+  },
+];
