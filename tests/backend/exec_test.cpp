@@ -3,6 +3,8 @@
 
 #include "../fixtures/sshd.hpp"
 
+#include "support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,21 +19,8 @@ using tarnowick::test::Sshd;
 namespace {
 
 template <typename T>
-T run(runtime::Task<T> task, std::chrono::seconds limit = 90s) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    asio::co_spawn(runtime::executor(), std::move(task), [&promise](std::exception_ptr e, T value) {
-        if (e) {
-            promise.set_exception(e);
-        } else {
-            promise.set_value(std::move(value));
-        }
-    });
-    if (future.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "task did not finish in time";
-        std::abort();
-    }
-    return future.get();
+auto run(asio::awaitable<T> task, std::chrono::seconds limit = 90s) {
+    return test::run_on_pool(std::move(task), limit);
 }
 
 void fresh_home() {

@@ -3,6 +3,8 @@
 
 #include "../fixtures/sshd.hpp"
 
+#include "support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -21,30 +23,9 @@ using tarnowick::test::Sshd;
 
 namespace {
 
-// Runs a task on the command pool and waits for it, with a limit so that a hang fails.
 template <typename T>
-T run(runtime::Task<T> task, std::chrono::seconds limit = 60s) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    asio::co_spawn(runtime::executor(), std::move(task), [&promise](std::exception_ptr e, T value) {
-        if (e) {
-            promise.set_exception(e);
-        } else {
-            promise.set_value(std::move(value));
-        }
-    });
-    if (future.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "task did not finish in time";
-        std::abort();
-    }
-    return future.get();
-}
-
-void run(runtime::Task<void> task, std::chrono::seconds limit = 60s) {
-    run([](runtime::Task<void> t) -> runtime::Task<int> {
-        co_await std::move(t);
-        co_return 0;
-    }(std::move(task)), limit);
+auto run(asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
+    return test::run_on_pool(std::move(task), limit);
 }
 
 void fresh_home() {

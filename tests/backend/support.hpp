@@ -1,9 +1,14 @@
 #pragma once
 // Helpers shared by the back-end tests.
 
-#include <asio.hpp>
+#include "runtime/runtime.hpp"
 
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +27,35 @@ T run_on_io(asio::awaitable<T> task) {
     });
     io.run();
     return std::move(*out);
+}
+
+// Runs a task on the command pool and waits for it, with a limit so that a hang fails
+// the test instead of stalling the suite.
+template <typename T>
+T run_on_pool(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(runtime::executor(), std::move(task), [&promise](std::exception_ptr e, T value) {
+        if (e) {
+            promise.set_exception(e);
+        } else {
+            promise.set_value(std::move(value));
+        }
+    });
+    if (future.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "task did not finish in time";
+        std::abort();
+    }
+    return future.get();
+}
+
+inline void run_on_pool(asio::awaitable<void> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    run_on_pool(
+        [](asio::awaitable<void> t) -> asio::awaitable<int> {
+            co_await std::move(t);
+            co_return 0;
+        }(std::move(task)),
+        limit);
 }
 
 // A fresh HOME for one test, removed afterwards; the previous HOME comes back.
