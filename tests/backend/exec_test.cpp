@@ -23,13 +23,6 @@ auto run(asio::awaitable<T> task, std::chrono::seconds limit = 90s) {
     return test::run_on_pool(std::move(task), limit);
 }
 
-void fresh_home() {
-    static std::string home;
-    char tmpl[] = "/tmp/tarnowick-home-XXXXXX";
-    home = ::mkdtemp(tmpl);
-    ::setenv("HOME", home.c_str(), 1);
-}
-
 std::shared_ptr<ssh::Connection> connect(const Sshd& sshd) {
     auto connection = run(ssh::Connection::connect(
         {"127.0.0.1", sshd.port(), sshd.user()}, {},
@@ -103,7 +96,7 @@ TEST(ExecFinish, LossyDecodingReplacesMaximalSubparts) {
 
 class Exec : public ::testing::Test {
 protected:
-    void SetUp() override { fresh_home(); }
+    test::TempHome home_;
 };
 
 TEST_F(Exec, CommandsAgainstARealServer) {

@@ -28,13 +28,6 @@ auto run(asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
     return test::run_on_pool(std::move(task), limit);
 }
 
-void fresh_home() {
-    static std::string home;
-    char tmpl[] = "/tmp/tarnowick-home-XXXXXX";
-    home = ::mkdtemp(tmpl);
-    ::setenv("HOME", home.c_str(), 1);
-}
-
 ssh::HostKeyCheck accept_all(std::shared_ptr<std::vector<ssh::ServerKey>> seen = nullptr) {
     return [seen](ssh::ServerKey key) -> runtime::Task<Result<bool>> {
         if (seen) seen->push_back(key);
@@ -93,7 +86,7 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
 
 class SshConnection : public ::testing::Test {
 protected:
-    void SetUp() override { fresh_home(); }
+    test::TempHome home_;
 };
 
 }  // namespace
