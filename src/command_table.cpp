@@ -5,8 +5,6 @@
 namespace tarnowick {
 
 void register_commands(bridge::CommandTable& table, const AppState& state, const bridge::AppHandle& app) {
-    (void)app;
-
     table.add("take_startup_notices_cmd", [store = state.store](bridge::Args args) -> runtime::Task<bridge::Reply> {
         (void)args;
         co_return bridge::to_reply(co_await session_store::take_startup_notices_cmd(store));
@@ -157,9 +155,44 @@ void register_commands(bridge::CommandTable& table, const AppState& state, const
     });
     // End of vault commands.
 
+    // SSH terminal sessions. Keystrokes and resizes of one tab run in arrival order.
     table.add("respond_host_key", [host_keys = state.host_keys](bridge::Args args) {
         return ssh::respond_host_key_command(host_keys, std::move(args));
     });
+    const ssh::SshContext ssh_context{state.store, state.ssh, state.sftp, state.host_keys, app};
+    table.add("connect_ssh", [ssh_context](bridge::Args args) -> runtime::Task<bridge::Reply> {
+        ssh::ConnectRequest request;
+        TARNOWICK_CO_TRY(request.session_id, args.required<std::string>("sessionId"));
+        TARNOWICK_CO_TRY(request.tab_id, args.required<std::string>("tabId"));
+        TARNOWICK_CO_TRY(request.password_override, args.optional<std::string>("passwordOverride"));
+        TARNOWICK_CO_TRY(request.cols, args.required<std::uint32_t>("cols"));
+        TARNOWICK_CO_TRY(request.rows, args.required<std::uint32_t>("rows"));
+        TARNOWICK_CO_TRY(request.log_enabled, args.required<bool>("logEnabled"));
+        TARNOWICK_CO_TRY(request.log_dir, args.optional<std::string>("logDir"));
+        auto connected = co_await ssh::connect_ssh(ssh_context, std::move(request));
+        if (!connected.ok()) co_return std::move(connected).error_value();
+        co_return connected.value().to_json();
+    });
+    table.add_ordered("ssh_write", "tabId", [ssh_context](bridge::Args args) -> runtime::Task<bridge::Reply> {
+        TARNOWICK_CO_TRY(auto tab, args.required<std::string>("tabId"));
+        TARNOWICK_CO_TRY(auto data, args.required<std::string>("data"));
+        co_return bridge::to_reply(co_await ssh::ssh_write(ssh_context, std::move(tab), std::move(data)));
+    });
+    table.add_ordered("ssh_resize", "tabId", [ssh_context](bridge::Args args) -> runtime::Task<bridge::Reply> {
+        TARNOWICK_CO_TRY(auto tab, args.required<std::string>("tabId"));
+        TARNOWICK_CO_TRY(auto cols, args.required<std::uint32_t>("cols"));
+        TARNOWICK_CO_TRY(auto rows, args.required<std::uint32_t>("rows"));
+        co_return bridge::to_reply(co_await ssh::ssh_resize(ssh_context, std::move(tab), cols, rows));
+    });
+    table.add("disconnect_ssh", [ssh_context](bridge::Args args) -> runtime::Task<bridge::Reply> {
+        TARNOWICK_CO_TRY(auto tab, args.required<std::string>("tabId"));
+        co_return bridge::to_reply(co_await ssh::disconnect_ssh(ssh_context, std::move(tab)));
+    });
+    table.add("reveal_session_log", [ssh_context](bridge::Args args) -> runtime::Task<bridge::Reply> {
+        TARNOWICK_CO_TRY(auto tab, args.required<std::string>("tabId"));
+        co_return bridge::to_reply(co_await ssh::reveal_session_log(ssh_context, std::move(tab)));
+    });
+    // End of SSH terminal sessions.
 
     // Session logs
     table.add("default_session_logs_dir", [](bridge::Args) -> runtime::Task<bridge::Reply> {

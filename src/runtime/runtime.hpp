@@ -308,14 +308,20 @@ public:
         {
             std::unique_lock lock(mutex_);
             if (closed_) co_return false;
-            if (offer_locked(value, lock)) co_return true;
+            if (offer_locked(value, lock)) {
+                notify_listener(lock);
+                co_return true;
+            }
         }
         co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
             [this, &value](auto handler) {
                 auto done = detail::completion<bool>(std::move(handler));
                 std::unique_lock lock(mutex_);
                 if (closed_) return done(false);
-                if (offer_locked(value, lock)) return done(true);
+                if (offer_locked(value, lock)) {
+                    notify_listener(lock);
+                    return done(true);
+                }
                 senders_.push_back(Sender{std::move(value), std::move(done)});
             },
             asio::use_awaitable);
@@ -323,7 +329,17 @@ public:
 
     bool try_send(T value) {
         std::unique_lock lock(mutex_);
-        return !closed_ && offer_locked(value, lock);
+        if (closed_ || !offer_locked(value, lock)) return false;
+        notify_listener(lock);
+        return true;
+    }
+
+    // Called, without the channel's lock, whenever an item is queued and when the channel
+    // closes: a consumer that serves several sources polls this one with try_receive and
+    // wakes on the listener. Set it before the first send.
+    void set_listener(std::function<void()> listener) {
+        std::unique_lock lock(mutex_);
+        listener_ = std::move(listener);
     }
 
     // nullopt once the channel is closed and empty.
@@ -352,14 +368,17 @@ public:
     void close() {
         std::deque<std::function<void(std::optional<T>)>> receivers;
         std::deque<Sender> senders;
+        std::function<void()> listener;
         {
             std::unique_lock lock(mutex_);
             closed_ = true;
             receivers.swap(receivers_);
             senders.swap(senders_);
+            listener = listener_;
         }
         for (auto& r : receivers) r(std::nullopt);
         for (auto& s : senders) s.done(false);
+        if (listener) listener();
     }
 
     bool is_open() const {
@@ -376,6 +395,12 @@ private:
         T value;
         std::function<void(bool)> done;
     };
+
+    void notify_listener(std::unique_lock<std::mutex>& lock) {
+        auto listener = listener_;
+        lock.unlock();
+        if (listener) listener();
+    }
 
     // Hands value to a waiting receiver or queues it if there is room.
     bool offer_locked(T& value, std::unique_lock<std::mutex>& lock) {
@@ -419,6 +444,7 @@ private:
     std::deque<T> items_;
     std::deque<std::function<void(std::optional<T>)>> receivers_;
     std::deque<Sender> senders_;
+    std::function<void()> listener_;
 };
 
 // Per-key FIFO lanes: jobs posted under one key run one after another in the order they

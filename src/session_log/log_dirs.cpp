@@ -94,22 +94,6 @@ std::size_t valid_utf8_length(std::string_view text) {
     return len;
 }
 
-// Replaces each byte that does not start a valid UTF-8 sequence by U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    while (!text.empty()) {
-        const std::size_t len = valid_utf8_length(text);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            text.remove_prefix(1);
-        } else {
-            out.append(text.substr(0, len));
-            text.remove_prefix(len);
-        }
-    }
-    return out;
-}
 
 // Creates path and its missing parents, each with mode 0700; existing folders keep theirs.
 Result<void> create_folders(const fs::path& path) {
@@ -145,6 +129,23 @@ fs::path resolve_existing_part(const fs::path& path) {
 }
 
 }  // namespace
+
+// Replaces each byte that does not start a valid UTF-8 sequence by U+FFFD.
+std::string lossy_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t len = valid_utf8_length(text);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            text.remove_prefix(1);
+        } else {
+            out.append(text.substr(0, len));
+            text.remove_prefix(len);
+        }
+    }
+    return out;
+}
 
 Result<fs::path> home_dir() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);

@@ -175,6 +175,9 @@ Result<void> spawn_detached(const std::vector<std::string>& argv);
 // desktop's file manager.
 Result<void> reveal_file(const std::filesystem::path& path);
 
+// Each byte that does not start a valid UTF-8 sequence replaced by U+FFFD (paths as text).
+std::string lossy_utf8(std::string_view text);
+
 // Command body of default_session_logs_dir: the default folder, neither checked nor created.
 Result<std::string> default_session_logs_dir_cmd();
 // Command body of open_session_logs_dir after its vault gate: resolves (and creates) the

@@ -1,5 +1,6 @@
 #include "ssh/connection.hpp"
 
+#include "runtime/notify.hpp"
 #include "ssh/libssh_util.hpp"
 
 #include <libssh/callbacks.h>
@@ -65,66 +66,8 @@ std::string libssh_error(ssh_session session) {
 
 }  // namespace
 
-// A completion handed to the owner thread. Whoever claims it first (the owner, or the
-// caller's cancellation) delivers the value; the handler runs on the caller's executor.
-template <typename T>
-class Completion {
-public:
-    struct Target {
-        virtual ~Target() = default;
-        virtual void post(T value) = 0;
-    };
-    struct State {
-        std::atomic<bool> done{false};
-        std::unique_ptr<Target> target;
-    };
-
-    Completion() = default;
-    explicit Completion(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-    void complete(T value) const {
-        if (!state_ || state_->done.exchange(true)) return;
-        auto target = std::move(state_->target);
-        target->post(std::move(value));
-    }
-    bool is_done() const { return !state_ || state_->done.load(); }
-
-private:
-    std::shared_ptr<State> state_;
-};
-
-// Starts an operation whose completion is delivered from another thread. The operation
-// is cancellable (e.g. by `op || timer`): cancellation completes it with "cancelled" at
-// once, and the owner's later answer is dropped.
-template <typename T, typename Start>
-runtime::Task<T> async_op(Start start) {
-    auto initiate = [&start](auto handler) {
-        using Handler = decltype(handler);
-        using Executor = asio::associated_executor_t<Handler>;
-        struct Bound final : Completion<T>::Target {
-            Bound(Handler h, asio::executor_work_guard<Executor> w) : handler(std::move(h)), work(std::move(w)) {}
-            void post(T value) override {
-                auto ex = work.get_executor();
-                asio::post(ex, [handler = std::move(handler), value = std::move(value)]() mutable {
-                    std::move(handler)(std::move(value));
-                });
-            }
-            Handler handler;
-            asio::executor_work_guard<Executor> work;
-        };
-        auto state = std::make_shared<typename Completion<T>::State>();
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        state->target = std::make_unique<Bound>(std::move(handler), std::move(work));
-        Completion<T> completion(state);
-        if (slot.is_connected()) {
-            slot.assign([completion](asio::cancellation_type) { completion.complete(T(err("cancelled"))); });
-        }
-        start(std::move(completion));
-    };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(initiate,
-                                                                                    asio::use_awaitable);
-}
+using runtime::async_op;
+using runtime::Completion;
 
 class Owner;
 
@@ -200,41 +143,6 @@ struct Core {
     }
 };
 
-// Wakes the one consumer of a channel. At most one token is kept: a wake-up that a waiter
-// misses costs nothing, because the waiter looks at the inbox again before it waits.
-class WakeSignal {
-public:
-    void notify() {
-        std::unique_lock lock(mutex_);
-        if (waiter_) {
-            auto waiter = std::move(*waiter_);
-            waiter_.reset();
-            lock.unlock();
-            waiter.complete(Result<void>());
-            return;
-        }
-        token_ = true;
-    }
-
-    runtime::Task<Result<void>> wait() {
-        co_return co_await async_op<Result<void>>([this](Completion<Result<void>> done) {
-            std::unique_lock lock(mutex_);
-            if (token_) {
-                token_ = false;
-                lock.unlock();
-                done.complete(Result<void>());
-                return;
-            }
-            waiter_ = std::move(done);
-        });
-    }
-
-private:
-    std::mutex mutex_;
-    bool token_ = false;
-    std::optional<Completion<Result<void>>> waiter_;
-};
-
 // Shared by the owner (producer of events) and the Channel handle (consumer).
 struct ChannelShared {
     ChannelShared(std::shared_ptr<Core> core, std::uint64_t id, std::size_t bound)
@@ -251,9 +159,10 @@ struct ChannelShared {
     bool ended = false;                       // Closed or Failed queued
     std::optional<ChannelEvent> final_event;  // handed out again after the end
 
-    WakeSignal readable;
+    // Shared so that a consumer can wake on this channel and its own sources at once.
+    std::shared_ptr<runtime::Notify> readable = std::make_shared<runtime::Notify>();
 
-    void notify() { readable.notify(); }
+    void notify() { readable->notify(); }
 
     // Owner side.
     void push(ChannelEvent event) {
@@ -1231,10 +1140,12 @@ runtime::Task<Result<void>> Channel::request_subsystem(std::string name) {
 
 std::optional<ChannelEvent> Channel::try_next_event() { return shared_->take(); }
 
+std::shared_ptr<runtime::Notify> Channel::wake_signal() const { return shared_->readable; }
+
 runtime::Task<ChannelEvent> Channel::next_event() {
     for (;;) {
         if (auto event = shared_->take()) co_return std::move(*event);
-        auto woken = co_await shared_->readable.wait();
+        auto woken = co_await shared_->readable->wait();
         if (!woken.ok()) {
             ChannelEvent failed;
             failed.kind = ChannelEvent::Kind::Failed;
@@ -1253,7 +1164,7 @@ runtime::Task<std::optional<ChannelEvent>> Channel::next_event_until(std::chrono
         asio::steady_timer timer(ex, deadline);
         std::error_code ec;
         // Losing the wake token to the timer is harmless: the inbox is looked at again.
-        auto outcome = co_await (shared_->readable.wait() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+        auto outcome = co_await (shared_->readable->wait() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
         if (outcome.index() == 0 && !std::get<0>(outcome).ok()) co_return std::nullopt;
     }
 }

@@ -25,6 +25,10 @@
 
 struct ssh_key_struct;
 
+namespace tarnowick::runtime {
+class Notify;
+}
+
 namespace tarnowick::ssh {
 
 namespace detail {
@@ -153,6 +157,10 @@ public:
     // Waits until the deadline at most; nullopt when it passed first.
     runtime::Task<std::optional<ChannelEvent>> next_event_until(std::chrono::steady_clock::time_point deadline);
     std::optional<ChannelEvent> try_next_event();
+    // The signal notified whenever a message arrives. A consumer that also waits for other
+    // sources makes them notify it too, then waits on it alone (a wait that takes nothing
+    // cannot lose anything when it is cancelled).
+    std::shared_ptr<runtime::Notify> wake_signal() const;
 
     // Test seam: bytes read from libssh but not yet taken by the consumer, now and at most.
     std::size_t buffered_bytes() const;

@@ -1,5 +1,6 @@
 #include "ssh/host_keys.hpp"
 
+#include "recording_sink.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -16,36 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Event {
-    std::string name;
-    std::string payload;
-};
-
-// Stands in for the window: records every event in emission order.
-class RecordingSink : public bridge::EventSink {
-public:
-    void deliver(std::string event, std::string payload_json) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::move(event), std::move(payload_json)});
-        changed_.notify_all();
-    }
-
-    // The first n events, once they are there (fewer after 10 s).
-    std::vector<Event> wait_for(std::size_t n) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 10s, [&] { return events_.size() >= n; });
-        return events_;
-    }
-    std::size_t count() {
-        std::lock_guard lock(mutex_);
-        return events_.size();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Event> events_;
-};
+using test::Event;
+using test::RecordingSink;
 
 const std::string fp_a = "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU";
 const std::string fp_b = "SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8";

@@ -174,6 +174,57 @@ TEST_F(SshConnection, PublicKeyAuthentication) {
                          2s));
 }
 
+TEST_F(SshConnection, EachOfferedAlgorithmConnectsWhenTheServerInsistsOnIt) {
+    struct Case {
+        std::string server_option;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"KexAlgorithms=curve25519-sha256", true},
+        {"KexAlgorithms=curve25519-sha256@libssh.org", true},
+        {"KexAlgorithms=diffie-hellman-group-exchange-sha256", true},
+        {"KexAlgorithms=diffie-hellman-group18-sha512", true},
+        {"KexAlgorithms=diffie-hellman-group16-sha512", true},
+        {"KexAlgorithms=diffie-hellman-group14-sha256", true},
+        {"KexAlgorithms=diffie-hellman-group14-sha1", true},
+        {"KexAlgorithms=diffie-hellman-group-exchange-sha1", true},
+        {"HostKeyAlgorithms=ssh-ed25519", true},
+        {"HostKeyAlgorithms=ecdsa-sha2-nistp256", true},
+        {"HostKeyAlgorithms=rsa-sha2-512", true},
+        {"HostKeyAlgorithms=rsa-sha2-256", true},
+        {"HostKeyAlgorithms=ssh-rsa", true},
+        {"Ciphers=chacha20-poly1305@openssh.com", true},
+        {"Ciphers=aes256-gcm@openssh.com", true},
+        {"Ciphers=aes256-ctr", true},
+        {"Ciphers=aes192-ctr", true},
+        {"Ciphers=aes128-ctr", true},
+        {"MACs=hmac-sha2-512-etm@openssh.com", true},
+        {"MACs=hmac-sha2-256-etm@openssh.com", true},
+        {"MACs=hmac-sha2-512", true},
+        {"MACs=hmac-sha2-256", true},
+        {"MACs=hmac-sha1-etm@openssh.com", true},
+        {"MACs=hmac-sha1", true},
+        // Not offered by us.
+        {"Ciphers=aes128-cbc", false},
+        {"MACs=hmac-md5", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server_option);
+        std::vector<std::string> options = {c.server_option};
+        // A MAC is only negotiated with a cipher that has none of its own.
+        if (c.server_option.rfind("MACs=", 0) == 0) options.push_back("Ciphers=aes128-ctr");
+        Sshd sshd(options);
+        auto connection = run(ssh::Connection::connect(target_of(sshd), {}, accept_all()));
+        if (!c.connects) {
+            ASSERT_FALSE(connection.ok());
+            EXPECT_EQ(connection.error().rfind("SSH connection failed: ", 0), 0u) << connection.error();
+            continue;
+        }
+        ASSERT_TRUE(connection.ok()) << connection.error();
+        EXPECT_TRUE(run(connection.value()->auth_password(crypto::SecretString(sshd.password()))).ok());
+    }
+}
+
 TEST_F(SshConnection, FingerprintMatchesSshKeygen) {
     struct Case {
         std::string host_key_algorithm;
