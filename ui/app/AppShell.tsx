@@ -24,21 +24,13 @@ import { WelcomeScreen } from './WelcomeScreen';
 import { listen } from './shell';
 import { onAppEvent } from './windowEvents';
 import { useVaultGate } from '../vault/vaultGate';
+import { dropAnswered, enqueueHostKey } from '../terminal/hostKeyQueue';
 
 export type VaultState = 'checking' | 'setup' | 'unlock' | 'ready';
 
 interface Notice {
   id: number;
   text: string;
-}
-
-/** One answer settles every queued prompt for the same host, port and key. */
-function dropAnswered(queue: HostKeyEvent[], answered: HostKeyEvent): HostKeyEvent[] {
-  return queue.filter(
-    (e) =>
-      e.attempt_id !== answered.attempt_id &&
-      !(e.host === answered.host && e.port === answered.port && e.fingerprint === answered.fingerprint),
-  );
 }
 
 export function AppShell() {
@@ -98,9 +90,7 @@ export function AppShell() {
     let active = true;
     let unlisten: (() => void) | null = null;
     listen<HostKeyEvent>('host-key-verify', ({ payload }) => {
-      setHostKeyQueue((queue) =>
-        queue.some((queued) => queued.attempt_id === payload.attempt_id) ? queue : [...queue, payload],
-      );
+      setHostKeyQueue((queue) => enqueueHostKey(queue, payload));
     }).then(
       (stop) => {
         if (active) unlisten = stop;

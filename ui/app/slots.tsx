@@ -1,6 +1,5 @@
 // Places where the components of other parts of the UI mount. Each renders nothing and calls
 // no command until its component replaces it here; the props are the ones it will receive.
-import type { HostKeyEvent } from './backendTypes';
 
 export type VaultMode = 'setup' | 'unlock';
 
@@ -8,13 +7,9 @@ export { SessionSidebar as SessionSidebarSlot } from '../sessions/SessionSidebar
 
 export { MasterPasswordScreen as MasterPasswordScreenSlot } from '../vault/MasterPasswordScreen';
 
-export function HostKeyDialogSlot(_props: { event: HostKeyEvent; waiting: number; onDone: () => void }): null {
-  return null;
-}
+export { HostKeyDialog as HostKeyDialogSlot } from '../terminal/HostKeyDialog';
 
-export function TerminalViewSlot(_props: { tabId: string; sessionId: string }): null {
-  return null;
-}
+export { TerminalView as TerminalViewSlot } from '../terminal/TerminalView';
 
 export function MonitorStripSlot(_props: { tabId: string }): null {
   return null;

@@ -2,9 +2,7 @@
 // nothing and calls no command until its component replaces it here.
 
 /** "Session Logging", after "Directory Sync" on the General tab. */
-export function SessionLoggingSectionSlot(): null {
-  return null;
-}
+export { SessionLoggingSection as SessionLoggingSectionSlot } from '../../terminal/SessionLoggingSection';
 
 /** The Master Password section, last on the General tab. */
 export { MasterPasswordSection as MasterPasswordSectionSlot } from '../../vault/MasterPasswordSection';

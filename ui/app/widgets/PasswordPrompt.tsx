@@ -1,4 +1,5 @@
 import { useEffect, useId, useRef, useState } from 'react';
+import { ModalDialog } from './ModalDialog';
 import { PasswordField, PasswordInput } from './PasswordInput';
 
 export interface PasswordPromptProps {
@@ -42,7 +43,6 @@ function PasswordPromptDialog({
   const [error, setError] = useState('');
   const passwordRef = useRef<HTMLInputElement>(null);
   const ids = useId();
-  const titleId = `${ids}-title`;
   const passwordId = `${ids}-password`;
   const confirmId = `${ids}-confirm`;
 
@@ -70,86 +70,59 @@ function PasswordPromptDialog({
   };
 
   return (
-    <div
-      className="dialog-overlay"
-      onMouseDown={(event) => {
-        if (event.target === event.currentTarget) onClose();
-      }}
-    >
-      <div
-        className="dialog"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        style={{ maxWidth: 420 }}
-        onKeyDown={(event) => {
-          if (event.key === 'Escape') {
-            event.stopPropagation();
-            onClose();
-          }
+    <ModalDialog title={title} onClose={onClose} maxWidth={420}>
+      <form
+        style={{ display: 'flex', flexDirection: 'column', flex: 1, minHeight: 0 }}
+        onSubmit={(event) => {
+          event.preventDefault();
+          submit();
         }}
       >
-        <div className="dialog-header">
-          <h2 id={titleId} className="dialog-title">
-            {title}
-          </h2>
-          <button type="button" className="dialog-close" aria-label="Close" onClick={onClose}>
-            ×
-          </button>
-        </div>
-        <form
-          style={{ display: 'flex', flexDirection: 'column', flex: 1, minHeight: 0 }}
-          onSubmit={(event) => {
-            event.preventDefault();
-            submit();
-          }}
-        >
-          <div className="dialog-body">
-            {description && <p className="password-prompt-description">{description}</p>}
+        <div className="dialog-body">
+          {description && <p className="password-prompt-description">{description}</p>}
+          <div className="form-group">
+            <label className="form-label" htmlFor={passwordId}>
+              Password
+            </label>
+            <PasswordField
+              ref={passwordRef}
+              id={passwordId}
+              value={password}
+              onChange={setPassword}
+              placeholder="Enter password"
+              autoComplete="off"
+              shown={shown}
+              onToggleShown={() => setShown((s) => !s)}
+            />
+          </div>
+          {requireConfirmation && (
             <div className="form-group">
-              <label className="form-label" htmlFor={passwordId}>
-                Password
+              <label className="form-label" htmlFor={confirmId}>
+                Confirm Password
               </label>
-              <PasswordField
-                ref={passwordRef}
-                id={passwordId}
-                value={password}
-                onChange={setPassword}
-                placeholder="Enter password"
-                autoComplete="off"
-                shown={shown}
-                onToggleShown={() => setShown((s) => !s)}
+              <PasswordInput
+                id={confirmId}
+                value={confirmation}
+                onChange={setConfirmation}
+                placeholder="Confirm password"
               />
             </div>
-            {requireConfirmation && (
-              <div className="form-group">
-                <label className="form-label" htmlFor={confirmId}>
-                  Confirm Password
-                </label>
-                <PasswordInput
-                  id={confirmId}
-                  value={confirmation}
-                  onChange={setConfirmation}
-                  placeholder="Confirm password"
-                />
-              </div>
-            )}
-            {error && (
-              <p className="password-prompt-error" role="alert">
-                {error}
-              </p>
-            )}
-          </div>
-          <div className="dialog-footer">
-            <button type="button" className="btn" onClick={onClose}>
-              Cancel
-            </button>
-            <button type="submit" className="btn btn-primary" disabled={password === ''}>
-              {confirmLabel}
-            </button>
-          </div>
-        </form>
-      </div>
-    </div>
+          )}
+          {error && (
+            <p className="password-prompt-error" role="alert">
+              {error}
+            </p>
+          )}
+        </div>
+        <div className="dialog-footer">
+          <button type="button" className="btn" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="submit" className="btn btn-primary" disabled={password === ''}>
+            {confirmLabel}
+          </button>
+        </div>
+      </form>
+    </ModalDialog>
   );
 }

@@ -66,7 +66,7 @@ describe('General tab', () => {
 
   it('lists its sections in order', () => {
     const labels = Array.from(document.querySelectorAll('.settings-section-label')).map((l) => l.textContent);
-    expect(labels).toEqual(['Appearance', 'Connection Defaults', 'Behavior', 'Directory Sync', 'Master Password']);
+    expect(labels).toEqual(['Appearance', 'Connection Defaults', 'Behavior', 'Directory Sync', 'Session Logging', 'Master Password']);
   });
 
   it('choosing the light app theme switches the terminal theme at once, and back', async () => {
