@@ -22,7 +22,8 @@ std::optional<std::string> SessionRegistry::reserve_open(const std::string& tab,
 Result<void> SessionRegistry::install(const std::string& tab, const std::string& attempt, const std::string& token,
                                       SessionRef session) {
     auto it = slots_.find(tab);
-    if (it == slots_.end() || it->second.attempt != attempt || it->second.pending_token != token) {
+    // The empty token is the slot's "nothing reserved yet"; no open ever holds it.
+    if (it == slots_.end() || it->second.attempt != attempt || token.empty() || it->second.pending_token != token) {
         if (session) session->close();
         return err(connection_changed);
     }

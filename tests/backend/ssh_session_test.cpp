@@ -581,6 +581,8 @@ TEST(SessionRegistry, AttemptsAndTokens) {
     auto b = std::make_shared<FakeSftpSession>();
     EXPECT_FALSE(registry.reserve_open("t", "A"));
     registry.begin("t", "A");
+    EXPECT_FALSE(registry.install("t", "A", "", a).ok());
+    a->closes = 0;
     auto first = registry.reserve_open("t", "A");
     auto second = registry.reserve_open("t", "A");
     ASSERT_TRUE(first && second);
