@@ -172,6 +172,8 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
         later(injectShellIntegration, SHELL_INTEGRATION_RETRY_MS);
         return;
       }
+      // A full-screen program (an editor, tmux, a pager) would take the line as keystrokes.
+      if (term.buffer.active.type === 'alternate') return;
       const line = shellIntegrationLine(term.cols, term.rows);
       sshWrite(tabId, encodeUtf8Base64(` ${line}\r`)).catch(() => {});
     };

@@ -437,6 +437,15 @@ describe('directory sync', () => {
     }
   });
 
+  it('types no shell integration into a full-screen program', async () => {
+    act(() => settingsStore.getState().updateSettings({ follow_sftp_from_terminal: true }));
+    showTabs();
+    await connectOnFakeClock();
+    await output('\x1b[?1049h');
+    await advance(3000);
+    expect(writes()).toEqual([]);
+  });
+
   it('waits with the shell integration until the tab is shown', async () => {
     act(() => settingsStore.getState().updateSettings({ follow_sftp_from_terminal: true }));
     await connectOnFakeClock();
