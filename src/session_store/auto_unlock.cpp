@@ -3,13 +3,18 @@
 // others) is still read and used, but never written here.
 
 #include "crypto/utf8.hpp"
+#include "runtime/notify.hpp"
 #include "session_store/master_file.hpp"
 #include "session_store/session_store.hpp"
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace tarnowick::session_store {
@@ -36,10 +41,68 @@ bool entry_exists(const fs::path& path) {
     return fs::exists(path, ec);  // follows links
 }
 
-// What the blocking keychain read gives back, kept apart from a failed task.
-struct KeychainRead {
-    Result<std::optional<crypto::SecretString>> secret;
+// One keychain call at a time, in the order they were asked for: a call that outlives
+// its caller's time limit must neither overtake nor be overtaken by a later one (a late
+// store landing after a delete would bring a forgotten key back).
+std::timed_mutex& keychain_lane() {
+    // Never destroyed: a call nobody answers may still hold it when the process ends.
+    static auto* lane = new std::timed_mutex;
+    return *lane;
+}
+
+// What a keychain call came to: the function's own answer, or why there is none.
+template <typename R>
+struct KeychainCall {
+    std::optional<R> value;
+    bool timed_out = false;
+    std::string task_error;  // "keychain task failed: ..." when the job itself failed
 };
+
+// Runs fn on the blocking pool behind the keychain lane and waits for it at most
+// keychain_time_limit. A call given up on is not started once it gets the lane.
+template <typename R, typename F>
+runtime::Task<KeychainCall<R>> call_keychain(F fn) {
+    const auto deadline = std::chrono::steady_clock::now() + keychain_time_limit;
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    auto job = [fn = std::move(fn), abandoned, deadline]() mutable -> Result<std::optional<R>> {
+        std::unique_lock lane(keychain_lane(), std::defer_lock);
+        if (!lane.try_lock_until(deadline) || abandoned->load()) return std::optional<R>();
+        return std::optional<R>(fn());
+    };
+    auto wait = runtime::spawn_blocking_abandonable("keychain", std::move(job));
+    auto done = co_await runtime::with_timeout(std::move(wait), keychain_time_limit);
+    KeychainCall<R> out;
+    if (!done) {
+        abandoned->store(true);
+        out.timed_out = true;
+    } else if (!done->ok()) {
+        out.task_error = done->error();
+    } else {
+        out.value = std::move(done->value());
+        out.timed_out = !out.value;  // never got the lane
+    }
+    co_return out;
+}
+
+// The keychain step of remembering: store key_text, read it back, compare.
+runtime::Task<Result<void>> store_in_keychain(std::function<Result<crypto::SecretString>(crypto::SecretString)> store_fn,
+                                              const crypto::SecretString& key_text) {
+    auto job = [store = std::move(store_fn), copy = key_text.clone()]() mutable -> Result<crypto::SecretString> {
+        if (!store) return err("OS keychain is not available");
+        return store(std::move(copy));
+    };
+    // Coroutines with by-value arguments are created first and awaited after (g++ 12).
+    auto task = call_keychain<Result<crypto::SecretString>>(std::move(job));
+    auto call = co_await std::move(task);
+    if (call.timed_out) co_return err(std::string(keychain_timeout_text));
+    if (!call.value) co_return err(call.task_error);
+    auto& read_back = *call.value;
+    if (!read_back.ok()) co_return std::move(read_back).error_value();
+    const bool same = read_back.value().view() == key_text.view();
+    read_back = crypto::SecretString();  // zeroed on drop
+    if (!same) co_return err("read-back did not match the stored key");
+    co_return Result<void>{};
+}
 
 // A missing file comes back as ENOENT.
 runtime::Task<std::error_code> remove_file(const std::shared_ptr<FileOps>& files, const fs::path& path) {
@@ -54,8 +117,11 @@ runtime::Task<void> SessionStore::delete_keychain_entry() {
     auto remove = keychain_ops.delete_fn;
     auto job = [remove = std::move(remove)] {
         if (remove) remove();
+        return true;
     };
-    (void)co_await runtime::spawn_blocking("keychain", std::move(job));
+    auto task = call_keychain<bool>(std::move(job));
+    auto call = co_await std::move(task);
+    if (call.timed_out) report(fmt::format("keychain unavailable while clearing entry: {}", keychain_timeout_text));
 }
 
 runtime::Task<void> SessionStore::discard_session_key(bool file_backend) {
@@ -80,18 +146,8 @@ runtime::Task<void> SessionStore::discard_session_key(bool file_backend) {
 runtime::Task<Result<void>> SessionStore::remember_password() {
     if (!encryption_key) co_return err("Store is not unlocked");
     crypto::SecretString key_text = crypto::base64_encode_secret(encryption_key->bytes());
-    {
-        auto store = keychain_ops.store_fn;
-        auto job = [store = std::move(store), copy = key_text.clone()]() mutable -> Result<crypto::SecretString> {
-            if (!store) return err("OS keychain is not available");
-            return store(std::move(copy));
-        };
-        auto read_back = co_await runtime::spawn_blocking("keychain", std::move(job));
-        if (!read_back.ok()) co_return std::move(read_back).error_value();
-        const bool same = read_back.value().view() == key_text.view();
-        read_back = crypto::SecretString();  // zeroed on drop
-        if (!same) co_return err("read-back did not match the stored key");
-    }
+    auto stored = store_in_keychain(keychain_ops.store_fn, key_text);
+    TARNOWICK_CO_CHECK(co_await std::move(stored));
     co_return co_await write_vault_file(session_key_path, std::string(kMarker));
 }
 
@@ -112,6 +168,7 @@ runtime::Task<Result<void>> SessionStore::forget_password(crypto::SecretString p
         co_return err("Incorrect master password");
     }
     clear_failed_attempts();
+    ++auto_unlock_generation;
     co_await delete_keychain_entry();
     std::error_code ec = co_await remove_file(files, session_key_path);
     if (ec && ec != std::errc::no_such_file_or_directory)
@@ -143,14 +200,18 @@ runtime::Task<Result<bool>> SessionStore::try_auto_unlock() {
     crypto::SecretString key_text;
     bool file_backend = false;
     if (text == kMarker) {
+        using Read = Result<std::optional<crypto::SecretString>>;
         auto read_fn = keychain_ops.read_fn;
-        auto job = [read_fn = std::move(read_fn)]() -> KeychainRead {
-            if (!read_fn) return KeychainRead{err("OS keychain is not available")};
-            return KeychainRead{read_fn()};
+        auto job = [read_fn = std::move(read_fn)]() -> Read {
+            if (!read_fn) return err("OS keychain is not available");
+            return read_fn();
         };
-        auto task = co_await runtime::spawn_blocking("keychain", std::move(job));
-        if (!task.ok()) co_return std::move(task).error_value();
-        auto& secret = task.value().secret;
+        // Still under the caller's lock (two attempts never overlap), but no longer than
+        // the time limit; a keychain that does not answer is one that cannot be read.
+        auto task = call_keychain<Read>(std::move(job));
+        auto call = co_await std::move(task);
+        if (!call.timed_out && !call.value) co_return err(call.task_error);
+        Read secret = call.timed_out ? Read(err(std::string(keychain_timeout_text))) : std::move(*call.value);
         if (!secret.ok()) {
             report(fmt::format("auto-unlock: failed to read key from OS keychain: {}", secret.error()));
             co_return false;
@@ -197,10 +258,36 @@ runtime::Task<Result<bool>> try_auto_unlock(StoreHandle store) {
     co_return co_await guard->try_auto_unlock();
 }
 
+// The keychain may take seconds or never answer, so it is waited for without the store
+// lock; the marker is written afterwards only if the vault still holds the key that was
+// stored and auto-unlock was not switched off meanwhile.
 runtime::Task<Result<void>> enable_auto_unlock_cmd(StoreHandle store) {
+    crypto::SecretString key_text;
+    std::optional<crypto::VaultKey> stored_key;
+    std::function<Result<crypto::SecretString>(crypto::SecretString)> store_fn;
+    std::uint64_t generation = 0;
+    {
+        auto guard = co_await store->lock();
+        TARNOWICK_CO_CHECK(co_await guard->ensure_unlocked_with_auto());
+        TARNOWICK_CO_CHECK(guard->require_unlocked());
+        if (!guard->encryption_key) co_return err("Store is not unlocked");
+        stored_key.emplace(guard->encryption_key->clone());
+        key_text = crypto::base64_encode_secret(stored_key->bytes());
+        store_fn = guard->keychain_ops.store_fn;
+        generation = guard->auto_unlock_generation;
+    }
+    auto task = store_in_keychain(std::move(store_fn), key_text);
+    auto stored = co_await std::move(task);
+    key_text = crypto::SecretString();
+    if (!stored.ok()) co_return stored;
+
     auto guard = co_await store->lock();
-    TARNOWICK_CO_CHECK(co_await guard->ensure_unlocked_with_auto());
-    co_return co_await guard->enable_auto_unlock();
+    TARNOWICK_CO_CHECK(guard->require_unlocked());
+    if (!(*guard->encryption_key == *stored_key) || guard->auto_unlock_generation != generation)
+        co_return err("the vault changed while its key was being stored in the OS keychain");
+    TARNOWICK_CO_CHECK(co_await guard->write_vault_file(guard->session_key_path, std::string(kMarker)));
+    guard->touch_activity();
+    co_return Result<void>{};
 }
 
 runtime::Task<Result<void>> remember_password_cmd(StoreHandle store) {

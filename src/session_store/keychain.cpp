@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <utility>
 
 namespace tarnowick::session_store {
@@ -54,6 +55,10 @@ Result<void> open_entry(Entry& entry) {
     GErrorBox error;
     entry.service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error.error);
     if (!entry.service) return err(error.text());
+    // Calls nobody answers end a little after the store has stopped waiting for them, so
+    // they do not hold up the keychain calls queued behind them for D-Bus's 25 s.
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(keychain_time_limit).count() + 1000;
+    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(entry.service), static_cast<gint>(limit));
     entry.attributes = secret_attributes_build(vault_schema(), "service", kService, "account", kAccount, nullptr);
     if (!entry.attributes) return err("keychain attributes could not be built");
     return {};

@@ -319,7 +319,15 @@ T SessionStore::load(const fs::path& path, std::string_view what, std::string_vi
     return T{};
 }
 
-SessionStore::SessionStore() : SessionStore(session_store::data_dir(), Seams{.keychain = secret_service_keychain_ops()}) {}
+namespace {
+Seams production_seams() {
+    Seams seams;
+    seams.keychain = secret_service_keychain_ops();
+    return seams;
+}
+}  // namespace
+
+SessionStore::SessionStore() : SessionStore(session_store::data_dir(), production_seams()) {}
 
 SessionStore::SessionStore(fs::path dir, Seams seams)
     : keychain_ops(std::move(seams.keychain)),

@@ -82,6 +82,12 @@ struct KeychainOps {
 // Answers every store and read with "OS keychain is not available".
 KeychainOps null_keychain_ops();
 
+// How long the store waits for one keychain call (a session bus that autostarts a
+// daemon, or none at all, can leave a call unanswered for good). Past it the call counts
+// as failed with keychain_timeout_text; the call itself may still finish later.
+inline constexpr std::chrono::seconds keychain_time_limit{5};
+inline constexpr std::string_view keychain_timeout_text = "OS keychain did not answer within 5 seconds";
+
 // Everything the store reaches outside itself.
 struct Seams {
     std::shared_ptr<FileOps> files = real_file_ops();
@@ -142,6 +148,9 @@ public:
     // Handed out once by take_startup_notices_cmd, the data.json notice first.
     std::vector<std::string> startup_notices;
     KeychainOps keychain_ops;
+    // Moves on whenever auto-unlock is switched off (disable, forced reset), so that a
+    // remember that waited on the keychain without the lock sees it was overtaken.
+    std::uint64_t auto_unlock_generation = 0;
 
     std::shared_ptr<FileOps> files;
     std::shared_ptr<Clock> clock;
@@ -216,7 +225,8 @@ public:
     runtime::Task<Result<void>> delete_command(std::string id);
     runtime::Task<Result<void>> delete_category(std::string id);
 
-    // The held key into the keychain, then the marker into session.key.
+    // The held key into the keychain, then the marker into session.key. Keeps the lock
+    // across the keychain call (at most keychain_time_limit).
     runtime::Task<Result<void>> remember_password();
     runtime::Task<Result<void>> enable_auto_unlock();
     runtime::Task<Result<void>> forget_password(crypto::SecretString password);
@@ -279,7 +289,8 @@ void keychain_delete(const std::function<void(std::string_view)>& diagnostic);
 // The production keychain of SessionStore().
 KeychainOps secret_service_keychain_ops(std::function<void(std::string_view)> diagnostic = {});
 
-// Command bodies. Each holds the store lock from its start to its answer.
+// Command bodies. Each holds the store lock from its start to its answer, except
+// enable_auto_unlock_cmd / remember_password_cmd, which wait on the keychain without it.
 runtime::Task<Result<models::AppData>> get_all_data(StoreHandle store);
 runtime::Task<Result<std::map<std::string, bool>>> get_credential_statuses(StoreHandle store);
 runtime::Task<Result<void>> save_session_cmd(StoreHandle store, models::Session session,

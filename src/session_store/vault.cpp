@@ -482,6 +482,7 @@ runtime::Task<Result<void>> SessionStore::do_reset() {
     if (!co_await file_job([&] { return files->status(master_path, false, type); })) {
         if (auto ec = co_await file_job([&] { return files->remove(master_path); })) co_return err(ec.message());
     }
+    ++auto_unlock_generation;
     co_await delete_keychain_entry();
     if (!co_await file_job([&] { return files->status(session_key_path, false, type); }))
         (void)co_await file_job([&] { return files->remove(session_key_path); });

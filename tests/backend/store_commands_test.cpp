@@ -7,6 +7,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <array>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <span>
@@ -344,12 +345,29 @@ protected:
         std::optional<std::string> read_error;
         std::optional<std::string> read_back_override;
         bool throw_on_read = false;
+        // While set, a store waits (entered says that it has begun) until it is cleared.
+        bool hold_store = false;
+        bool entered = false;
+        std::condition_variable changed;
     };
 
     AutoUnlockTest() {
+        store = open_store(dir());
+        auto set = test::run_on_io(
+            session_store::setup_master_password(store, crypto::SecretString("pass phrase"), std::nullopt));
+        EXPECT_TRUE(set.ok()) << set.error();
+        auto guard = store->try_lock();
+        key_text = std::string(crypto::base64_encode_secret((*guard)->encryption_key->bytes()).view());
+        (*guard)->encryption_key.reset();
+    }
+
+    StoreHandleAlias open_store(const fs::path& data_dir) {
         session_store::Seams seams;
         seams.keychain.store_fn = [k = keychain](crypto::SecretString s) -> Result<crypto::SecretString> {
-            std::lock_guard lock(k->mutex);
+            std::unique_lock lock(k->mutex);
+            k->entered = true;
+            k->changed.notify_all();
+            k->changed.wait(lock, [&] { return !k->hold_store; });
             k->entry = std::string(s.view());
             return crypto::SecretString(k->read_back_override.value_or(*k->entry));
         };
@@ -364,14 +382,11 @@ protected:
             std::lock_guard lock(k->mutex);
             k->entry.reset();
         };
-        seams.diagnostic = [this](std::string_view line) { diagnostics.emplace_back(line); };
-        store = std::make_shared<runtime::Locked<SessionStore>>(dir(), std::move(seams));
-        auto set = test::run_on_io(
-            session_store::setup_master_password(store, crypto::SecretString("pass phrase"), std::nullopt));
-        EXPECT_TRUE(set.ok()) << set.error();
-        auto guard = store->try_lock();
-        key_text = std::string(crypto::base64_encode_secret((*guard)->encryption_key->bytes()).view());
-        (*guard)->encryption_key.reset();
+        seams.diagnostic = [this](std::string_view line) {
+            std::lock_guard lock(diagnostics_mutex);
+            diagnostics.emplace_back(line);
+        };
+        return std::make_shared<runtime::Locked<SessionStore>>(data_dir, std::move(seams));
     }
 
     fs::path dir() const { return home.path() / ".tarnowick"; }
@@ -388,6 +403,7 @@ protected:
 
     test::TempHome home;
     std::shared_ptr<FakeKeychain> keychain = std::make_shared<FakeKeychain>();
+    std::mutex diagnostics_mutex;
     std::vector<std::string> diagnostics;
     StoreHandleAlias store;
     std::string key_text;
@@ -499,6 +515,86 @@ TEST_F(AutoUnlockTest, RememberFailuresWriteNothing) {
     auto locked = test::run_on_io(session_store::enable_auto_unlock_cmd(store));
     ASSERT_FALSE(locked.ok());
     EXPECT_EQ(locked.error(), "vault is locked");
+}
+
+
+// remember_password_cmd waits on the keychain without the store lock, so other commands
+// run meanwhile; what they changed decides whether the marker may still be written.
+TEST_F(AutoUnlockTest, RememberWaitsOnTheKeychainWithoutTheLock) {
+    const std::string changed = "the vault changed while its key was being stored in the OS keychain";
+    using Meanwhile = std::function<runtime::Task<Result<void>>(StoreHandleAlias)>;
+    struct Case {
+        std::string name;
+        Meanwhile meanwhile;
+        std::string error;  // empty: the remember succeeds
+        bool entry_left;
+    };
+    const std::vector<Case> cases = {
+        {"another store command",
+         [](StoreHandleAlias s) { return session_store::save_folder_cmd(s, models::Folder{"f", "F", std::nullopt, "", 0}); },
+         "", true},
+        {"auto-unlock switched off",
+         [](StoreHandleAlias s) { return session_store::disable_auto_unlock_cmd(s, crypto::SecretString("pass phrase")); },
+         changed, false},
+        {"forced reset", [](StoreHandleAlias s) { return session_store::force_reset_master_password_cmd(s); },
+         "vault is locked", false},
+        {"password changed",
+         [](StoreHandleAlias s) {
+             return session_store::set_master_password_unlocked_cmd(s, crypto::SecretString("other phrase"),
+                                                                    std::nullopt);
+         },
+         changed, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path data = home.path() / ("case-" + std::to_string(&c - cases.data()));
+        auto s = open_store(data);
+        ASSERT_TRUE(test::run_on_pool(session_store::setup_master_password(s, crypto::SecretString("pass phrase"),
+                                                                           std::nullopt))
+                        .ok());
+        auto release = [k = keychain] {
+            std::lock_guard lock(k->mutex);
+            k->hold_store = false;
+            k->changed.notify_all();
+        };
+        struct Releaser {
+            std::function<void()> f;
+            ~Releaser() { f(); }
+        } releaser{release};
+        {
+            std::lock_guard lock(keychain->mutex);
+            keychain->entry.reset();
+            keychain->entered = false;
+            keychain->hold_store = true;
+        }
+        auto remember = test::start_on_pool(session_store::remember_password_cmd(s));
+        {
+            std::unique_lock lock(keychain->mutex);
+            ASSERT_TRUE(keychain->changed.wait_for(lock, 10s, [&] { return keychain->entered; }));
+        }
+        auto other = test::start_on_pool(c.meanwhile(s));
+        // Until the other command is done, or holds the lock while it waits on the keychain.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (other.wait_for(0s) != std::future_status::ready && s->try_lock())
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the other command never ran";
+        EXPECT_EQ(remember.wait_for(0s), std::future_status::timeout);
+        release();
+
+        ASSERT_EQ(other.wait_for(20s), std::future_status::ready);
+        auto done = other.get();
+        EXPECT_TRUE(done.ok()) << done.error();
+        ASSERT_EQ(remember.wait_for(20s), std::future_status::ready);
+        auto remembered = remember.get();
+        if (c.error.empty()) {
+            EXPECT_TRUE(remembered.ok()) << remembered.error();
+        } else {
+            ASSERT_FALSE(remembered.ok());
+            EXPECT_EQ(remembered.error(), c.error);
+        }
+        EXPECT_EQ(fs::exists(data / "session.key"), c.error.empty());
+        std::lock_guard lock(keychain->mutex);
+        EXPECT_EQ(keychain->entry.has_value(), c.entry_left);
+    }
 }
 
 }  // namespace

@@ -58,6 +58,20 @@ inline void run_on_pool(asio::awaitable<void> task, std::chrono::seconds limit =
         limit);
 }
 
+// Starts a task on the command pool; the future gives its value (or its exception).
+template <typename T>
+std::future<T> start_on_pool(asio::awaitable<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::co_spawn(runtime::executor(), std::move(task), [promise](std::exception_ptr e, T value) {
+        if (e)
+            promise->set_exception(e);
+        else
+            promise->set_value(std::move(value));
+    });
+    return future;
+}
+
 // A fresh HOME for one test, removed afterwards; the previous HOME comes back.
 class TempHome {
 public:

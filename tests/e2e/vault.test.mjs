@@ -3,6 +3,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import webdriver from 'selenium-webdriver';
 import { appProcesses, sleep } from './harness.mjs';
+import { startSecretService } from './keyring_helpers.mjs';
 
 const { By, Key, until } = webdriver;
 
@@ -18,25 +19,28 @@ async function waitForLayout(driver) {
   assert.equal((await driver.findElements(By.css('.master-password-screen'))).length, 0);
 }
 
-// Without the remembered key a restart has to come back to the unlock screen.
-async function setUp(driver, password) {
+async function setRemember(driver, on) {
+  const remember = await driver.findElement(By.css('.master-password-remember input[type="checkbox"]'));
+  if ((await remember.isSelected()) !== on) await remember.click();
+  assert.equal(await remember.isSelected(), on);
+}
+
+// Without the remembered key (remember off) a restart has to come back to the unlock screen.
+async function setUp(driver, password, { remember = false } = {}) {
   await waitForTitle(driver, 'Set Master Password');
   await driver.findElement(By.css('input[placeholder="Enter password"]')).sendKeys(password);
   await driver.findElement(By.css('input[placeholder="Confirm password"]')).sendKeys(password);
-  const remember = await driver.findElement(By.css('.master-password-remember input[type="checkbox"]'));
-  if (await remember.isSelected()) await remember.click();
-  assert.equal(await remember.isSelected(), false);
+  await setRemember(driver, remember);
   await driver.findElement(By.css('button.master-password-submit')).click();
   await waitForLayout(driver);
 }
 
-async function typeUnlock(driver, password) {
+async function typeUnlock(driver, password, { remember = false } = {}) {
   const field = await driver.findElement(By.css('input[placeholder="Enter password"]'));
   await driver.wait(until.elementIsEnabled(field), 10000, 'the password field stayed disabled');
   await field.clear();
   await field.sendKeys(password);
-  const remember = await driver.findElement(By.css('.master-password-remember input[type="checkbox"]'));
-  if (await remember.isSelected()) await remember.click();
+  await setRemember(driver, remember);
   await driver.findElement(By.css('button.master-password-submit')).click();
 }
 
@@ -45,8 +49,8 @@ async function errorShown(driver) {
   return box.getText();
 }
 
-// Closes the window the way a user does, waits for the app to end, and starts it again.
-async function restart({ driver, driverPid, reopen }) {
+// Closes the window the way a user does and waits for the app to end.
+async function closeApp(driver, driverPid) {
   const [app] = appProcesses(driverPid());
   assert.ok(app, 'the application process was not found');
   await driver.close();
@@ -55,10 +59,65 @@ async function restart({ driver, driverPid, reopen }) {
     assert.ok(Date.now() < deadline, 'the application did not end when its window closed');
     await sleep(50);
   }
+}
+
+// Closes the app and starts it again.
+async function restart({ driver, driverPid, reopen }) {
+  await closeApp(driver, driverPid);
   return reopen();
 }
 
+// The back end's limit on one keychain call (5 s), plus generous room for the unlock itself:
+// a keychain that never answers must not keep the layout away.
+const KEYCHAIN_LIMIT_MS = 5000;
+const UNLOCK_ROOM_MS = 10000;
+
 export const tests = [
+  {
+    name: 'auto-unlock with a real Secret Service opens the vault by itself at the next start',
+    async run(ctx) {
+      const keyring = await startSecretService();
+      try {
+        // The first run started without the keyring; the app reads its bus at start.
+        Object.assign(ctx.env, keyring.env);
+        const withKeyring = await restart(ctx);
+        await setUp(withKeyring, PASSWORD, { remember: true });
+        const marker = path.join(ctx.home, '.tarnowick', 'session.key');
+        assert.equal(fs.readFileSync(marker, 'utf8'), '{"backend":"keychain"}');
+
+        const again = await restart({ ...ctx, driver: withKeyring });
+        await waitForLayout(again);
+        assert.equal((await again.findElements(By.css('.master-password-title'))).length, 0);
+        // The app ends before its session bus does.
+        await closeApp(again, ctx.driverPid);
+      } finally {
+        await keyring.stop();
+      }
+    },
+  },
+  {
+    name: 'without any keyring an unlock with "Remember on this device" still opens the layout promptly',
+    async run(ctx) {
+      await setUp(ctx.driver, PASSWORD);
+      // No session bus given (nor a runtime directory that may hold one): what the library
+      // finds by itself on the test display has no Secret Service.
+      delete ctx.env.DBUS_SESSION_BUS_ADDRESS;
+      delete ctx.env.XDG_RUNTIME_DIR;
+      const again = await restart(ctx);
+      await waitForTitle(again, 'Enter Master Password');
+      const started = Date.now();
+      await typeUnlock(again, PASSWORD, { remember: true });
+      await again.wait(
+        until.elementLocated(By.id('product-name')),
+        KEYCHAIN_LIMIT_MS + UNLOCK_ROOM_MS,
+        'the layout waited for the keychain beyond its time limit',
+      );
+      const took = Date.now() - started;
+      assert.ok(took < KEYCHAIN_LIMIT_MS + UNLOCK_ROOM_MS, `the unlock took ${took} ms`);
+      // The remember failed, so nothing was marked as remembered.
+      assert.equal(fs.existsSync(path.join(ctx.home, '.tarnowick', 'session.key')), false);
+    },
+  },
   {
     name: 'set-up on first start, unlock screen after a restart, unlock opens the layout',
     async run(ctx) {
