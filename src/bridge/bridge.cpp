@@ -94,15 +94,34 @@ bool is_valid_event_name(std::string_view name) {
     return true;
 }
 
+namespace {
+// Printable ASCII other than the quote and the backslash is written as it is in JSON.
+bool needs_no_escaping(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+}  // namespace
+
 Result<void> AppHandle::emit(std::string_view event, const OutJson& payload) const {
     if (!is_valid_event_name(event))
         return errf("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
     if (!sink_) return err("no window to receive events");
     std::string text;
-    try {
-        text = payload.dump();
-    } catch (const std::exception& e) {
-        return err(e.what());
+    if (payload.is_string() && needs_no_escaping(payload.get_ref<const std::string&>())) {
+        // Terminal output (base64) is most of what goes out: no escaping pass for it.
+        const auto& plain = payload.get_ref<const std::string&>();
+        text.reserve(plain.size() + 2);
+        text += '"';
+        text += plain;
+        text += '"';
+    } else {
+        try {
+            text = payload.dump();
+        } catch (const std::exception& e) {
+            return err(e.what());
+        }
     }
     sink_->deliver(std::string(event), std::move(text));
     return {};

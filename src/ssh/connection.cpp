@@ -39,6 +39,8 @@ namespace {
 constexpr std::size_t read_chunk_bytes = 32768;
 // Per channel and loop turn, so that one busy channel cannot starve the others.
 constexpr std::size_t read_budget_bytes = 256 * 1024;
+// At most this much is taken from libssh in one read (see ChannelEntry::held).
+constexpr std::size_t take_limit_bytes = 4 * 1024 * 1024;
 // Written per channel and loop turn; libssh's own output buffer grows by at most this
 // much before the socket has taken it.
 constexpr std::size_t write_budget_bytes = 256 * 1024;
@@ -156,6 +158,7 @@ struct ChannelShared {
     std::deque<ChannelEvent> inbox;
     std::size_t inbox_bytes = 0;
     std::size_t peak_bytes = 0;
+    std::atomic<std::size_t> peak_library_bytes{0};  // the most libssh held at one read
     bool ended = false;                       // Closed or Failed queued
     std::optional<ChannelEvent> final_event;  // handed out again after the end
 
@@ -214,6 +217,13 @@ struct ChannelEntry {
     std::deque<ChannelEvent> pending_control;
     std::deque<Out> outbox;
     bool closed_delivered = false;
+    // libssh tops the channel window up on every read, however much it still buffers, so
+    // reading a little each time the consumer makes room lets the server outrun a slow
+    // consumer without bound (libssh then fails at its buffer limit). Each read therefore
+    // takes all libssh holds (stdout, stderr) and the next one waits until that has been
+    // handed over: one window per round, the server is held back again.
+    std::string held[2];
+    std::size_t held_offset[2] = {0, 0};
 };
 
 // One per connection, on its own thread; the only code that touches libssh objects.
@@ -256,6 +266,7 @@ private:
     void step_ops();
     void pump_channels();
     void read_channel(ChannelEntry& entry);
+    bool take_from_libssh(ChannelEntry& entry, int is_stderr);
     void write_channel(ChannelEntry& entry);
     void check_session();
     void check_timers();
@@ -565,9 +576,28 @@ void Owner::pump_channels() {
     }
 }
 
+// Everything libssh buffers for one stream of the channel, into held; false when it
+// holds nothing (libssh may have processed packets looking for some).
+bool Owner::take_from_libssh(ChannelEntry& entry, int is_stderr) {
+    int available = ssh_channel_poll(entry.channel, is_stderr);
+    if (available <= 0) return false;
+    auto& peak = entry.shared->peak_library_bytes;
+    if (static_cast<std::size_t>(available) > peak.load()) peak.store(static_cast<std::size_t>(available));
+    auto& held = entry.held[is_stderr];
+    auto want = std::min<std::size_t>(static_cast<std::size_t>(available), take_limit_bytes);
+    held.resize(want);
+    int n = ssh_channel_read_nonblocking(entry.channel, held.data(), static_cast<std::uint32_t>(want), is_stderr);
+    if (n <= 0) {
+        held.clear();
+        return false;
+    }
+    held.resize(static_cast<std::size_t>(n));
+    entry.held_offset[is_stderr] = 0;
+    return true;
+}
+
 void Owner::read_channel(ChannelEntry& entry) {
     if (entry.closed_delivered || entry.channel == nullptr) return;
-    char buffer[read_chunk_bytes];
     std::size_t budget = read_budget_bytes;
     bool delivered = false;
     bool stopped = false;  // by the consumer's bound or the budget
@@ -579,6 +609,8 @@ void Owner::read_channel(ChannelEntry& entry) {
         auto progress_before = raw_counter_.in_packets + socket_counter_.in_bytes;
         bool read_any = false;
         for (int is_stderr = 0; is_stderr < 2 && !stopped; ++is_stderr) {
+            auto& held = entry.held[is_stderr];
+            auto& offset = entry.held_offset[is_stderr];
             for (;;) {
                 if (!entry.shared->has_room()) {
                     stopped = true;
@@ -589,15 +621,18 @@ void Owner::read_channel(ChannelEntry& entry) {
                     more_work_ = true;
                     break;
                 }
-                auto want = static_cast<std::uint32_t>(std::min(budget, sizeof buffer));
-                int n = ssh_channel_read_nonblocking(entry.channel, buffer, want, is_stderr);
-                if (n <= 0) break;
-                auto got = static_cast<std::size_t>(n);
+                if (offset == held.size()) {
+                    held.clear();
+                    offset = 0;
+                    if (!take_from_libssh(entry, is_stderr)) break;
+                    read_any = true;
+                }
+                auto got = std::min({held.size() - offset, read_chunk_bytes, budget});
                 budget -= got;
-                read_any = true;
                 ChannelEvent event;
                 event.kind = is_stderr ? ChannelEvent::Kind::ExtendedData : ChannelEvent::Kind::Data;
-                event.bytes.assign(buffer, got);
+                event.bytes.assign(held, offset, got);
+                offset += got;
                 entry.shared->push(std::move(event));
                 delivered = true;
             }
@@ -1178,6 +1213,8 @@ std::size_t Channel::peak_buffered_bytes() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->peak_bytes;
 }
+
+std::size_t Channel::peak_library_bytes() const { return shared_->peak_library_bytes.load(); }
 
 // ---- Connection ----
 

@@ -165,6 +165,8 @@ public:
     // Test seam: bytes read from libssh but not yet taken by the consumer, now and at most.
     std::size_t buffered_bytes() const;
     std::size_t peak_buffered_bytes() const;
+    // Test seam: the most libssh itself held for this channel when the owner read it.
+    std::size_t peak_library_bytes() const;
 
 private:
     std::shared_ptr<detail::ChannelShared> shared_;

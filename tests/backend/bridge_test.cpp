@@ -290,3 +290,22 @@ TEST(Emitter, EventNamesFollowTheRule) {
     EXPECT_FALSE(app.emit("ssh-data-x", bridge::OutJson(std::string("\xFF", 1))).ok());
     EXPECT_FALSE(bridge::AppHandle().emit("ssh-close-x", nullptr).ok());
 }
+
+TEST(Emitter, TextPayloadsArriveAsTheirJson) {
+    auto sink = std::make_shared<RecordingSink>();
+    bridge::AppHandle app(sink);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"QUJD+/9=", R"("QUJD+/9=")"},
+        {"", R"("")"},
+        {"say \"hi\"", R"("say \"hi\"")"},
+        {"a\\b", R"("a\\b")"},
+        {"tab\there\n", R"("tab\there\n")"},
+        {"\x7f", "\"\x7f\""},
+        {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+    };
+    for (const auto& [text, json] : cases) {
+        ASSERT_TRUE(app.emit("e", bridge::OutJson(text)).ok()) << text;
+        EXPECT_EQ(sink->events.back().second, json) << text;
+        EXPECT_EQ(bridge::Json::parse(sink->events.back().second).get<std::string>(), text);
+    }
+}

@@ -425,6 +425,38 @@ TEST_F(SshConnection, SlowConsumerKeepsTheBufferBounded) {
     EXPECT_EQ(ch.buffered_bytes(), 0u);
 }
 
+TEST_F(SshConnection, PacedReaderHoldsTheServerBack) {
+    // libssh grants window on every read, whatever it still holds: reading a little at a
+    // time must not let it buffer the stream (it grew by hundreds of MiB, then crashed).
+    Sshd sshd;
+    auto connection = connect_with_password(sshd);
+    auto channel = run(connection->open_session());
+    ASSERT_TRUE(channel.ok()) << channel.error();
+    constexpr std::size_t total = 100'000'000;
+    ASSERT_TRUE(run(channel.value()->request_exec("head -c 100000000 /dev/zero")).ok());
+    auto received = run(
+        [](ssh::Channel& ch) -> runtime::Task<std::size_t> {
+            std::size_t bytes = 0;
+            auto start = std::chrono::steady_clock::now();
+            for (;;) {
+                auto event = co_await ch.next_event();
+                if (event.kind == ssh::ChannelEvent::Kind::Data) bytes += event.bytes.size();
+                if (event.kind == ssh::ChannelEvent::Kind::Closed || event.kind == ssh::ChannelEvent::Kind::Failed) break;
+                // About 20 MB/s.
+                auto due = start + std::chrono::microseconds(bytes / 20);
+                if (due > std::chrono::steady_clock::now()) {
+                    asio::steady_timer timer(co_await asio::this_coro::executor, due);
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+            }
+            co_return bytes;
+        }(*channel.value()),
+        120s);
+    EXPECT_EQ(received, total);
+    // One channel window's worth (libssh grows it to 1,280,000 bytes), not the stream.
+    EXPECT_LT(channel.value()->peak_library_bytes(), std::size_t{4} << 20);
+}
+
 TEST_F(SshConnection, LargeWritesWaitForTheWindow) {
     Sshd sshd;
     auto connection = connect_with_password(sshd);
