@@ -10,6 +10,7 @@ void run() {
     AppState state;
     // The order is part of start-up: the store reads its files before anything else exists.
     state.store = std::make_shared<runtime::Locked<session_store::SessionStore>>();
+    if (auto limit = shell::test_idle_limit()) state.store->try_lock().value()->idle_limit = *limit;
     state.ssh = std::make_shared<ssh::SshManager>();
     state.sftp = std::make_shared<sftp::SftpManager>();
     state.host_keys = ssh::new_host_key_state();

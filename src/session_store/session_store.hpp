@@ -157,9 +157,11 @@ public:
     std::function<void(std::string_view)> diagnostic;
 
     // ---- vault: lock state, gates, master password (vault*.cpp, master_file.*) ----
-    // Auto-lock: zeroes and drops the key when more than 1800 s have passed since
+    // Auto-lock: zeroes and drops the key when more than idle_limit has passed since
     // last_activity, and says "Auto-locked after inactivity timeout" on stderr.
     void check_auto_lock();
+    // 1800 s; only the automation build shortens it.
+    std::chrono::seconds idle_limit{1800};
     // check_auto_lock, then "vault is locked" when no key is held. Records no activity.
     Result<void> require_unlocked();
     // A copy of the held key, or "Store is locked. Enter master password first.". No

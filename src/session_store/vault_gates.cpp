@@ -7,10 +7,6 @@
 
 namespace tarnowick::session_store {
 
-namespace {
-constexpr auto idle_limit = std::chrono::seconds(1800);
-}
-
 void SessionStore::check_auto_lock() {
     if (!encryption_key || !last_activity) return;
     if (clock->now() - *last_activity <= idle_limit) return;

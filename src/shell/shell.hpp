@@ -5,12 +5,14 @@
 #include "bridge/bridge.hpp"
 #include "runtime/runtime.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,5 +63,10 @@ std::shared_ptr<Delivery> create_delivery();
 // and runs the event loop on the calling thread. Never returns: the process ends when the
 // window closes, or with status 101 when start-up fails.
 [[noreturn]] void run(bridge::CommandTable& table, std::shared_ptr<Delivery> delivery);
+
+// Automation build: the vault's idle limit from TARNOWICK_TEST_AUTO_LOCK_SECS (whole
+// seconds, at least 1), so a test sees the auto-lock without waiting half an hour.
+// nullopt in the product and when the variable is unset or not a number.
+std::optional<std::chrono::seconds> test_idle_limit();
 
 }  // namespace tarnowick::shell

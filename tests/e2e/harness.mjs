@@ -44,9 +44,9 @@ export function freePort() {
   });
 }
 
-// Every live descendant of pid, deepest first, read from /proc.
-function descendants(pid) {
-  const children = new Map();
+// pid -> parent pid of every live process, from /proc.
+export function processParents() {
+  const parents = new Map();
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     let stat;
@@ -56,9 +56,17 @@ function descendants(pid) {
       continue; // gone meanwhile
     }
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    const ppid = Number(fields[1]);
+    parents.set(Number(entry), Number(fields[1]));
+  }
+  return parents;
+}
+
+// Every live descendant of pid, deepest first, read from /proc.
+function descendants(pid) {
+  const children = new Map();
+  for (const [child, ppid] of processParents()) {
     if (!children.has(ppid)) children.set(ppid, []);
-    children.get(ppid).push(Number(entry));
+    children.get(ppid).push(child);
   }
   const out = [];
   const walk = (p) => {

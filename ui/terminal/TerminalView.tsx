@@ -30,6 +30,7 @@ import {
   shellIntegrationLine,
   terminalContext,
 } from './terminalText';
+import { OutputFeed } from './outputFeed';
 import type { LinkTarget } from './terminalText';
 
 export interface TerminalViewProps {
@@ -125,6 +126,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
   useEffect(() => {
     let disposed = false;
     let term: Terminal | null = null;
+    let feed: OutputFeed | null = null;
     let lastDir: string | null = null;
     let cdEcho = false;
     let cdEchoTimer: number | undefined;
@@ -181,7 +183,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
     const connect: ConnectFn = async (reconnect, password) => {
       if (disposed || !term) return;
       if (reconnect) {
-        term.write(RECONNECT_MARKER);
+        feed?.push(RECONNECT_MARKER);
         setStatus(tabId, 'connecting');
       }
       fitIfVisible();
@@ -234,6 +236,9 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
         theme: themeFor(settings.terminal_theme),
       });
       term = widget;
+      const output = new OutputFeed((chunk, done) => widget.write(chunk, done));
+      feed = output;
+      cleanups.push(() => output.stop());
       const fit = new FitAddon();
       widget.loadAddon(fit);
       widget.loadAddon(
@@ -276,7 +281,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
 
       subscribe<unknown>(`ssh-data-${tabId}`, (payload) => {
         const bytes = decodeBase64(payload);
-        if (bytes) widget.write(bytes);
+        if (bytes) output.push(bytes);
       });
       subscribe<unknown>(`ssh-error-${tabId}`, (payload) => {
         setStatus(tabId, 'error', typeof payload === 'string' ? payload : String(payload));

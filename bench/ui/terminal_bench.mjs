@@ -1,0 +1,207 @@
+// Measures the terminal view through the real window, by hand (not part of any suite):
+//   node bench/ui/terminal_bench.mjs [--mib 64] [--memory-secs 180] [--keys 40]
+// 1. output throughput: a base64 stream of random bytes until its end marker is on screen;
+// 2. memory: the RSS of WebKitWebProcess and of the app during bounded-rate output;
+// 3. keystroke echo: the time from a real key's keydown to the echoed row in the page.
+// Needs root (the test sshd) and build/tarnowick-automation.
+
+import { randomUUID } from 'node:crypto';
+import fs from 'node:fs';
+import { By, Key, until } from 'selenium-webdriver';
+import {
+  invoke, openApp, sleep, startDriver, startXvfb, testEnvironment,
+} from '../../tests/e2e/harness.mjs';
+import { Sshd } from '../../tests/e2e/sshd_helpers.mjs';
+
+const args = process.argv.slice(2);
+const option = (name, fallback) => {
+  const i = args.indexOf(`--${name}`);
+  return i >= 0 ? Number(args[i + 1]) : fallback;
+};
+const MIB = option('mib', 64);
+const MEMORY_SECS = option('memory-secs', 180);
+const KEYS = option('keys', 40);
+const PASSWORD = 'bench master password 1';
+
+function descendants(pid) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out = [];
+  const walk = (p) => (children.get(p) ?? []).forEach((c) => { out.push(c); walk(c); });
+  walk(pid);
+  return out;
+}
+
+function rssKiB(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+}
+
+function processNamed(root, name) {
+  return descendants(root).find((p) => {
+    try {
+      return fs.readFileSync(`/proc/${p}/cmdline`, 'utf8').includes(name);
+    } catch {
+      return false;
+    }
+  });
+}
+
+const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
+
+async function main() {
+  const sshd = await Sshd.start();
+  const xvfb = await startXvfb();
+  const { home, env } = testEnvironment(xvfb.display);
+  const driverProcess = await startDriver(env);
+  const driver = await openApp(driverProcess.url);
+  try {
+    await driver.manage().setTimeouts({ script: 900000 });
+    await driver.wait(until.elementLocated(By.css('.master-password-screen')), 20000);
+    await invoke(driver, 'setup_master_password', { password: PASSWORD, hint: null });
+    const session = {
+      id: randomUUID(), name: 'bench', host: '127.0.0.1', port: sshd.port, username: sshd.user,
+      auth_method: { type: 'Password' }, folder_id: null, sort_order: 0,
+    };
+    await invoke(driver, 'save_session_cmd', { session, password: sshd.password });
+    await driver.navigate().refresh();
+    await driver.wait(until.elementLocated(By.css('.session-sidebar, .master-password-screen')), 15000);
+    if ((await driver.findElements(By.css('.master-password-screen'))).length > 0) {
+      await driver.findElement(By.css('.master-password-screen input[type="password"]')).sendKeys(PASSWORD);
+      const remember = await driver.findElement(By.css('.master-password-remember input[type="checkbox"]'));
+      if (await remember.isSelected()) await remember.click();
+      await driver.findElement(By.xpath('//button[@type="submit" and text()="Unlock"]')).click();
+    }
+    const row = await driver.wait(until.elementLocated(By.css(`[data-testid="session-${session.id}"]`)), 15000);
+    await driver.actions({ async: true }).doubleClick(row).perform();
+    const accept = await driver.wait(until.elementLocated(By.css('.host-key-accept-btn')), 20000);
+    await accept.click();
+    const container = await driver.wait(until.elementLocated(By.css('.terminal-container')), 10000);
+    const tabId = await container.getAttribute('data-tab-id');
+    const input = await driver.findElement(By.css('textarea.xterm-helper-textarea'));
+    await driver.wait(
+      () => driver.executeScript(`return [...document.querySelectorAll('.xterm-rows > div')].some((r) => r.textContent.trimEnd().endsWith('$'));`),
+      20000,
+    );
+    const app = processNamed(driverProcess.pid, 'tarnowick-automation');
+    const web = processNamed(driverProcess.pid, 'WebKitWebProcess');
+    console.log(`app pid ${app}, WebKitWebProcess pid ${web}`);
+
+    // Waits in the page, from the moment the command is sent, until the marker is a row.
+    const runUntilMarker = (command, marker) =>
+      driver.executeAsyncScript(
+        `const [tabId, data, marker, done] = arguments;
+         const rows = () => document.querySelector('.xterm-rows');
+         const start = performance.now();
+         let frames = 0;
+         const look = () => {
+           frames++;
+           const texts = [...rows().children].map((r) => r.textContent.trimEnd());
+           if (texts.includes(marker)) {
+             done({ ms: performance.now() - start, frames });
+             return;
+           }
+           // a stalled stream: give up after 120 s and show where the screen stopped
+           if (performance.now() - start > 120000) {
+             done({ ms: null, frames, rows: texts.filter((t) => t !== '').slice(-3) });
+             return;
+           }
+           requestAnimationFrame(look);
+         };
+         window.__tarnowickInvoke('ssh_write', { tabId, data }).then(() => requestAnimationFrame(look));`,
+        tabId,
+        b64(`${command}\r`),
+        marker,
+      );
+
+    // 1. throughput
+    const base64Bytes = Math.ceil((MIB * 1048576) / 3) * 4;
+    const lines = Math.ceil(base64Bytes / 76);
+    const streamBytes = base64Bytes + lines * 2; // CR LF from the pty
+    const warm = await runUntilMarker("echo warm''up", 'warmup');
+    console.log(`round trip of a short command: ${warm.ms.toFixed(0)} ms`);
+    const run = await runUntilMarker(`head -c ${MIB}M /dev/urandom | base64; echo end''of''stream`, 'endofstream');
+    if (run.ms === null) {
+      console.log(`throughput: STALLED, the end marker never showed in 120 s (${run.frames} frames); last rows:`);
+      console.log(run.rows.join('\n'));
+    } else console.log(
+      `throughput: ${MIB} MiB random as base64 (${(streamBytes / 1e6).toFixed(1)} MB, ${lines} lines) ` +
+        `rendered in ${(run.ms / 1000).toFixed(1)} s = ${(streamBytes / 1e6 / (run.ms / 1000)).toFixed(1)} MB/s, ` +
+        `${run.frames} frames seen`,
+    );
+    console.log(`RSS after the stream: WebKitWebProcess ${rssKiB(web)} KiB, app ${rssKiB(app)} KiB`);
+
+    // 2. memory under bounded-rate output
+    await invoke(driver, 'ssh_write', { tabId, data: b64('clear\r') });
+    await sleep(500);
+    await invoke(driver, 'ssh_write', { tabId, data: b64('while :; do seq 1 2000; sleep 0.1; done\r') });
+    const samples = [];
+    const started = Date.now();
+    while (Date.now() - started < MEMORY_SECS * 1000) {
+      samples.push({ s: Math.round((Date.now() - started) / 1000), web: rssKiB(web), app: rssKiB(app) });
+      await sleep(10000);
+    }
+    samples.push({ s: Math.round((Date.now() - started) / 1000), web: rssKiB(web), app: rssKiB(app) });
+    await invoke(driver, 'ssh_write', { tabId, data: b64('\x03') });
+    console.log('memory (s: WebKitWebProcess KiB / app KiB):');
+    console.log(samples.map((x) => `  ${x.s}s: ${x.web} / ${x.app}`).join('\n'));
+    await sleep(1000);
+    await invoke(driver, 'ssh_write', { tabId, data: b64('clear\r') });
+    await sleep(1000);
+
+    // 3. keystroke echo: keydown (real key from the driver) to the row change that shows it
+    await driver.executeScript(
+      `const area = document.querySelector('textarea.xterm-helper-textarea');
+       const rows = document.querySelector('.xterm-rows');
+       window.__echo = { pending: null, out: [] };
+       area.addEventListener('keydown', (e) => { window.__echo.pending = { t: performance.now(), key: e.key }; }, true);
+       new MutationObserver(() => {
+         const p = window.__echo.pending;
+         if (!p) return;
+         const text = rows.textContent;
+         const count = (text.match(/q/g) || []).length;
+         if (count > (window.__echo.seen || 0)) {
+           window.__echo.seen = count;
+           window.__echo.out.push(performance.now() - p.t);
+           window.__echo.pending = null;
+         }
+       }).observe(rows, { childList: true, subtree: true, characterData: true });`,
+    );
+    for (let i = 0; i < KEYS; i++) {
+      await input.sendKeys('q');
+      await sleep(150);
+    }
+    const echo = await driver.executeScript('return window.__echo.out;');
+    await input.sendKeys(Key.chord(Key.CONTROL, 'u'));
+    const sorted = [...echo].sort((a, b) => a - b);
+    const pct = (p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+    console.log(
+      `keystroke echo over ${sorted.length}/${KEYS} keys: median ${pct(50).toFixed(1)} ms, ` +
+        `p95 ${pct(95).toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`,
+    );
+  } finally {
+    await driver.quit().catch(() => {});
+    await driverProcess.stop();
+    await xvfb.stop();
+    await sshd.dispose();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (error) => {
+    console.log(`bench failed: ${error.stack ?? error}`);
+    process.exit(1);
+  },
+);

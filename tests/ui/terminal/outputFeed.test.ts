@@ -1,0 +1,61 @@
+import { describe, expect, it } from 'vitest';
+import { OutputFeed, type FeedChunk } from '../../../ui/terminal/outputFeed';
+
+// A widget that parses only when the test says so.
+function slowWidget() {
+  const written: FeedChunk[] = [];
+  const waiting: (() => void)[] = [];
+  const write = (chunk: FeedChunk, done: () => void) => {
+    written.push(chunk);
+    waiting.push(done);
+  };
+  const parseOne = () => waiting.shift()?.();
+  return { written, waiting, write, parseOne };
+}
+
+const bytes = (n: number, fill: number) => new Uint8Array(n).fill(fill);
+
+describe('OutputFeed', () => {
+  it('holds output back while the widget is behind and hands it over in order', () => {
+    const widget = slowWidget();
+    const feed = new OutputFeed(widget.write, 10);
+    feed.push(bytes(6, 1));
+    feed.push(bytes(6, 2));
+    feed.push('marker');
+    feed.push(bytes(3, 3));
+    // 6 + 6 passes the limit: the rest waits.
+    expect(widget.written.map((c) => c[0])).toEqual([1, 2]);
+    expect(feed.queued).toBe(2);
+    widget.parseOne();
+    widget.parseOne();
+    while (widget.waiting.length > 0) widget.parseOne();
+    expect(widget.written.map((c) => (typeof c === 'string' ? c : c[0]))).toEqual([1, 2, 'marker', 3]);
+    expect(feed.queued).toBe(0);
+  });
+
+  it('never has more than the limit and one chunk waiting in the widget', () => {
+    const widget = slowWidget();
+    const feed = new OutputFeed(widget.write, 100);
+    for (let i = 0; i < 1000; i++) feed.push(bytes(30, i % 256));
+    let delivered = 0;
+    while (widget.waiting.length > 0) {
+      const inWidget = widget.written.length - delivered;
+      expect(inWidget * 30).toBeLessThan(100 + 30);
+      widget.parseOne();
+      delivered++;
+    }
+    expect(widget.written).toHaveLength(1000);
+    expect(widget.written.map((c) => c[0])).toEqual(Array.from({ length: 1000 }, (_, i) => i % 256));
+  });
+
+  it('drops what is left once stopped', () => {
+    const widget = slowWidget();
+    const feed = new OutputFeed(widget.write, 4);
+    feed.push(bytes(4, 1));
+    feed.push(bytes(4, 2));
+    feed.stop();
+    widget.parseOne();
+    feed.push(bytes(4, 3));
+    expect(widget.written).toHaveLength(1);
+  });
+});
