@@ -386,6 +386,14 @@ TEST_F(TerminalSession, ServerSideEndsGiveClose) {
         EXPECT_FALSE(registered(tab));
         sshd.signal_sessions(SIGCONT);
         sshd.signal_sessions(SIGKILL);
+        // The tab reconnects, and nothing of the old connection ends the new one.
+        ASSERT_TRUE(connect(tab).ok());
+        ASSERT_TRUE(write(tab, "echo back-$((20+22))\r").ok());
+        EXPECT_TRUE(wait_output(tab, "back-42\r\n"));
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(events_named("ssh-close-" + tab).size(), 1u);
+        EXPECT_TRUE(registered(tab));
+        ASSERT_TRUE(disconnect(tab).ok());
     }
 }
 
