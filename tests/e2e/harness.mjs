@@ -177,8 +177,11 @@ export async function openApp(driverUrl) {
   const caps = new webdriver.Capabilities();
   caps.set('webkitgtk:browserOptions', { binary: APP, args: ['--automation'] });
   const executor = new http.Executor(new http.HttpClient(driverUrl));
-  const driver = await withTimeout(webdriver.WebDriver.createSession(executor, caps), 30000, 'starting the app');
-  await driver.manage().setTimeouts({ script: 20000, pageLoad: 20000, implicit: 0 });
+  const driver = webdriver.WebDriver.createSession(executor, caps);
+  // createSession hands the driver back before the session exists: an app that dies at
+  // start-up is only noticed by waiting for the session itself.
+  await withTimeout(driver.getSession(), 30000, 'starting the app');
+  await withTimeout(driver.manage().setTimeouts({ script: 20000, pageLoad: 20000, implicit: 0 }), 30000, 'setting up the app');
   return driver;
 }
 
