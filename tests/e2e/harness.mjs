@@ -235,6 +235,18 @@ export function emitAndCollect(driver, event, count, size) {
   );
 }
 
+// Elements counted in the page. The driver's findElements can fail with a stale element
+// while React removes the nodes it is looking at, so waits for nodes to go count here.
+export function countCss(driver, css) {
+  return driver.executeScript('return document.querySelectorAll(arguments[0]).length;', css);
+}
+export function countXpath(driver, xpath) {
+  return driver.executeScript(
+    'return document.evaluate(arguments[0], document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null).snapshotLength;',
+    xpath,
+  );
+}
+
 export function bridgePresent(driver) {
   return driver.executeScript('return typeof window.__tarnowickInvoke === "function";');
 }

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, until } from 'selenium-webdriver';
-import { appProcesses, invoke, sleep } from './harness.mjs';
+import { appProcesses, countCss, countXpath, invoke, sleep } from './harness.mjs';
 
 const PASSWORD = 'correct horse battery 7';
 // Typed names stay lower-case ASCII: the driver's key events under Xvfb lose Shift and
@@ -111,7 +111,7 @@ async function createFolder(driver, name) {
   await modalTitled(driver, 'New Folder');
   await driver.findElement(By.id('folder-name')).sendKeys(name);
   await clickButton(driver, 'Create');
-  await driver.wait(async () => (await driver.findElements(By.id('folder-name'))).length === 0, 10000);
+  await driver.wait(async () => (await countCss(driver, '#folder-name')) === 0, 10000);
   return waitForRow(driver, 'folder', name);
 }
 
@@ -132,7 +132,7 @@ async function createSession(driver, { name, host, port, username, password, fol
     await driver.findElement(By.xpath(`//select[@id="session-folder"]/option[text()="${folder}"]`)).click();
   }
   await clickButton(driver, 'Create');
-  await driver.wait(async () => (await driver.findElements(By.id('session-name'))).length === 0, 10000);
+  await driver.wait(async () => (await countCss(driver, '#session-name')) === 0, 10000);
 }
 
 // Closes the window, waits for the program to end, and starts it again in the same HOME.
@@ -270,19 +270,17 @@ tests.push({
         5000,
       );
       await pick.click();
-      await driver.wait(async () => (await driver.findElements(By.css('.folder-picker-name'))).length === 0, 5000);
+      await driver.wait(async () => (await countCss(driver, '.folder-picker-name')) === 0, 5000);
     };
     await moveTo('target');
     await driver.wait(() => readData(home).sessions[0].folder_id === folderId, 5000, 'data.json kept the old folder');
     await openFolder(driver, 'target');
-    const nested = By.xpath(
-      `//div[contains(@class,"session-tree-folder")][div[@data-testid="folder-${folderId}"]]//div[contains(@class,"session-item")]`,
-    );
-    await driver.wait(async () => (await driver.findElements(nested)).length === 1, 5000, 'not shown in the folder');
+    const nested = `//div[contains(@class,"session-tree-folder")][div[@data-testid="folder-${folderId}"]]//div[contains(@class,"session-item")]`;
+    await driver.wait(async () => (await countXpath(driver, nested)) === 1, 5000, 'not shown in the folder');
 
     await moveTo('Root (no folder)');
     await driver.wait(() => readData(home).sessions[0].folder_id === null, 5000, 'data.json kept the folder');
-    await driver.wait(async () => (await driver.findElements(nested)).length === 0, 5000, 'still shown in the folder');
+    await driver.wait(async () => (await countXpath(driver, nested)) === 0, 5000, 'still shown in the folder');
     await waitForRow(driver, 'session', 'mover');
   },
 });

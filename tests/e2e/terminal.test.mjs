@@ -3,7 +3,7 @@ import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
-import { invoke } from './harness.mjs';
+import { countCss as count, invoke } from './harness.mjs';
 import { Sshd } from './sshd_helpers.mjs';
 
 const PASSWORD = 'correct horse battery 7';
@@ -17,12 +17,6 @@ async function withSshd(run) {
   } finally {
     await sshd.dispose();
   }
-}
-
-// Counted in the page: the driver's findElements can fail with a stale element while
-// React removes the very nodes it looks for.
-function count(driver, css) {
-  return driver.executeScript('return document.querySelectorAll(arguments[0]).length;', css);
 }
 
 async function waitForSidebar(driver) {
