@@ -558,21 +558,21 @@ TEST_F(TerminalSession, HeldHandleDelaysToolsButNotTheTerminal) {
     ASSERT_TRUE(connect("tab").ok());
     auto handle = run(manager->get_handle("tab"));
     ASSERT_TRUE(handle);
-    // A remote tool holds the handle for 3 s.
+    // A remote tool holds the handle for 6 s.
     auto tool = asio::co_spawn(
         runtime::executor(),
         [](ssh::ConnectionHandle h) -> runtime::Task<Result<std::string>> {
             auto connection = co_await h->lock();
-            co_return co_await exec::ssh_exec(*connection, "sleep 3; echo done");
+            co_return co_await exec::ssh_exec(*connection, "sleep 6; echo done");
         }(*handle),
         asio::use_future);
     std::this_thread::sleep_for(300ms);
-    auto started = std::chrono::steady_clock::now();
+    // The terminal answers while the tool still holds the handle.
     ASSERT_TRUE(write("tab", "echo quick-$((3*3))\r").ok());
     EXPECT_TRUE(wait_output("tab", "quick-9\r\n"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    ASSERT_EQ(tool.wait_for(0s), std::future_status::timeout) << "the echo waited for the tool";
     // The disconnect gives up on the busy handle after its limit.
-    started = std::chrono::steady_clock::now();
+    auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(disconnect("tab").ok());
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 900ms);
