@@ -190,21 +190,25 @@ runtime::Task<Result<ConnectResult>> connect_ssh(SshContext context, ConnectRequ
             auto cancel = std::make_shared<std::atomic<bool>>(false);
             auto job = [log_dir = request.log_dir, previous, name = session.name, username = session.username,
                         host = session.host, port = session.port, width = log_width(request.cols),
-                        cancel]() -> Result<session_log::SessionLog> {
-                TARNOWICK_TRY(auto home, session_log::home_dir());
-                TARNOWICK_TRY(auto dir, session_log::resolve_log_dir(log_dir, home));
-                if (cancel->load()) return err("cancelled");
-                session_log::LogSessionInfo info{name, username, host, port};
-                return session_log::start_log(dir, previous, info, width);
+                        cancel]() -> Result<Result<session_log::SessionLog>> {
+                // The outer result is the worker's own failure; the inner one the log's.
+                auto start = [&]() -> Result<session_log::SessionLog> {
+                    TARNOWICK_TRY(auto home, session_log::home_dir());
+                    TARNOWICK_TRY(auto dir, session_log::resolve_log_dir(log_dir, home));
+                    if (cancel->load()) return err("cancelled");
+                    session_log::LogSessionInfo info{name, username, host, port};
+                    return session_log::start_log(dir, previous, info, width);
+                };
+                return Result<Result<session_log::SessionLog>>(start());
             };
             auto started = co_await runtime::with_timeout(
                 runtime::spawn_blocking_abandonable("Session log", std::move(job)), context.ssh->log_start_limit);
-            if (started && started->ok()) {
-                log.emplace(std::move(*started).value());
+            if (started && started->ok() && started->value().ok()) {
+                log.emplace(std::move(started->value()).value());
                 (*log_refs)[tab] = log->log_ref();
                 result.log_path = session_log::lossy_utf8(log->path());
-            } else if (started && !started->error().starts_with("Session log task failed")) {
-                result.log_error = started->error();
+            } else if (started && started->ok()) {
+                result.log_error = started->value().error();
                 log_refs->erase(tab);
             } else {
                 cancel->store(true);
