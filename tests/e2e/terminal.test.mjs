@@ -146,6 +146,36 @@ export const tests = [
     },
   },
   {
+    name: 'a dropped connection shows the reconnect bar and Reconnect brings the shell back',
+    async run({ driver }) {
+      await withSshd(async (sshd) => {
+        const session = await withSavedSession(driver, sshd, 'drop');
+        const tabId = await openSession(driver, sshd, session);
+        sshd.signalSessions('SIGKILL');
+        const bar = await driver.wait(
+          until.elementLocated(By.css(`.terminal-container[data-tab-id="${tabId}"] .terminal-disconnect-bar`)),
+          15000,
+          'no reconnect bar after the server side went',
+        );
+        assert.match(await bar.getText(), /Session disconnected/);
+        await bar.findElement(By.xpath('.//button[normalize-space()="Reconnect"]')).click();
+        const barOfTab = `.terminal-container[data-tab-id="${tabId}"] .terminal-disconnect-bar`;
+        await driver.wait(async () => (await count(driver, barOfTab)) === 0, 15000, 'the bar stays');
+        // Keys typed before the new shell is connected are not sent: wait for its prompt.
+        await driver.wait(async () => {
+          const lines = await screenLines(driver, tabId);
+          const marker = lines.findIndex((l) => l.includes('--- reconnecting ---'));
+          return marker >= 0 && lines.slice(marker + 1).some((l) => /\$$/.test(l));
+        }, 20000, 'no prompt after the reconnect marker');
+        await driver.wait(async () => (await count(driver, '.tab-status--connected')) === 1, 10000, 'not connected');
+        // The known key is not asked about again.
+        assert.equal(await count(driver, '.host-key-card'), 0);
+        await typeLine(driver, tabId, 'expr 50 - 8');
+        await waitForLine(driver, tabId, (l) => l === '42', 'the answer 42 after reconnecting', 20000);
+      });
+    },
+  },
+  {
     name: 'a smaller window gives the remote shell a smaller terminal',
     async run({ driver }) {
       await withSshd(async (sshd) => {
