@@ -656,8 +656,10 @@ void Owner::read_channel(ChannelEntry& entry) {
 void Owner::write_channel(ChannelEntry& entry) {
     if (entry.outbox.empty() || entry.channel == nullptr) return;
     // Nothing more while libssh still holds unsent output: its buffer would grow without
-    // bound against a slow socket.
-    if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) return;
+    // bound against a slow socket. Asked by a flush that does not wait, not by
+    // SSH_WRITE_PENDING: libssh leaves that flag set after a poll that also brought input,
+    // so under a steady download it stayed on and held keystrokes back for 100 ms and more.
+    if (ssh_blocking_flush(session_, 0) != SSH_OK) return;
     std::size_t budget = write_budget_bytes;
     while (!entry.outbox.empty() && budget > 0) {
         auto& out = entry.outbox.front();
