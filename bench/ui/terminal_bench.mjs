@@ -149,6 +149,12 @@ async function main() {
     const started = Date.now();
     while (Date.now() - started < MEMORY_SECS * 1000) {
       samples.push({ s: Math.round((Date.now() - started) / 1000), web: rssKiB(web), app: rssKiB(app) });
+      // The vault locks itself after 30 minutes without store activity and takes the
+      // terminal with it; a user at work would have touched it meanwhile.
+      await invoke(driver, 'save_session_cmd', { session, password: sshd.password });
+      if ((await driver.findElements(By.css('textarea.xterm-helper-textarea'))).length === 0) {
+        throw new Error(`the terminal went away after ${samples.at(-1).s} s`);
+      }
       await sleep(10000);
     }
     samples.push({ s: Math.round((Date.now() - started) / 1000), web: rssKiB(web), app: rssKiB(app) });

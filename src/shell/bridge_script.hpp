@@ -68,7 +68,11 @@ inline constexpr std::string_view bridge_script = R"JS((function () {
     });
   }
 
+  // A handler that returns a promise holds the batch's completion until it settles: the
+  // back end counts the batch as in flight until then, so a page that falls behind holds
+  // the producers of output back.
   function deliver(batch) {
+    var waits = [];
     for (var i = 0; i < batch.length; i++) {
       var item = batch[i];
       if (item[0] === 0) {
@@ -85,13 +89,15 @@ inline constexpr std::string_view bridge_script = R"JS((function () {
       for (var k = 0; k < entries.length; k++) {
         if (!set.has(entries[k])) continue;
         try {
-          entries[k].handler({ event: item[1], payload: item[2] });
+          var held = entries[k].handler({ event: item[1], payload: item[2] });
+          if (held && typeof held.then === 'function') waits.push(held);
         } catch (error) {
           // One failing handler must not cost the others their events: report it apart.
           setTimeout(function () { throw error; });
         }
       }
     }
+    if (waits.length > 0) return Promise.allSettled(waits).then(function () {});
   }
 
   Object.defineProperty(window, '__TARNOWICK__', {

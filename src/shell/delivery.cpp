@@ -12,8 +12,10 @@ std::string json_string(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-constexpr std::string_view batch_prefix = "window.__TARNOWICK__&&window.__TARNOWICK__.deliver([";
-constexpr std::string_view batch_suffix = "]);void 0";
+// The body of an async function: its call completes when a promise the page's handlers
+// returned has settled.
+constexpr std::string_view batch_prefix = "return window.__TARNOWICK__&&window.__TARNOWICK__.deliver([";
+constexpr std::string_view batch_suffix = "]);";
 
 }  // namespace
 
@@ -107,14 +109,16 @@ void Delivery::flush() {
         schedule_locked();
     }
     auto* done = new BatchDone{this, bytes};
-    webkit_web_view_evaluate_javascript(
-        view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+    webkit_web_view_call_async_javascript_function(
+        view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<BatchDone> batch(static_cast<BatchDone*>(data));
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (value) g_object_unref(value);
-            // A failed batch (the page was being replaced) still leaves the flight.
+            // A failed batch still leaves the flight; so does one whose page was replaced
+            // while its promise was pending (WebKit then fails the call).
             if (error) g_error_free(error);
             batch->delivery->completed(batch->bytes);
         },

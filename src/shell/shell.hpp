@@ -51,7 +51,7 @@ private:
 
     mutable std::mutex mutex_;
     std::deque<std::string> queue_;
-    std::size_t in_flight_ = 0;  // queued plus sent and not yet run by the page
+    std::size_t in_flight_ = 0;  // queued plus sent and not yet done with by the page
     bool scheduled_ = false;
     void* view_ = nullptr;
     std::vector<std::function<void()>> waiters_;

@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { emitAndCollect, invoke } from './harness.mjs';
+import { emitAndCollect, invoke, sleep } from './harness.mjs';
 
 export const tests = [
   {
@@ -40,6 +40,41 @@ export const tests = [
       const result = await emitAndCollect(driver, 'bad name!', 1, 1);
       assert.equal(result.error, 'Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.');
       assert.deepEqual(result.seen, []);
+    },
+  },
+  {
+    name: 'a listener that returns a pending promise holds the producer back until it settles, or the page goes',
+    async run({ driver }) {
+      // Every event's promise is held until the release: about 8 MiB may be in flight, not
+      // the 16 MiB asked for, and the command cannot answer.
+      await driver.executeScript(
+        `const state = (window.__held = { seen: 0, answer: null });
+         let release;
+         state.release = () => release();
+         const held = new Promise((resolve) => (release = resolve));
+         window.__tarnowickListen('test-held', () => { state.seen++; return held; }).then(() =>
+           window.__tarnowickInvoke('test_emit_events', { event: 'test-held', count: 4000, size: 4096 })
+             .then((answer) => (state.answer = answer)));`,
+      );
+      await sleep(1500);
+      const stalled = await driver.executeScript('return { seen: window.__held.seen, answer: window.__held.answer };');
+      assert.equal(stalled.answer, null);
+      assert.ok(stalled.seen > 0 && stalled.seen * 4096 < 10 * 1024 * 1024, `${stalled.seen} events got through`);
+      await driver.executeScript('window.__held.release();');
+      await driver.wait(async () => (await driver.executeScript('return window.__held.answer;')) === 4000, 15000);
+      assert.equal(await driver.executeScript('return window.__held.seen;'), 4000);
+
+      // Held again, then the page is replaced: its promise never settles, yet the producers
+      // of the new page are not held.
+      await driver.executeScript(
+        `window.__tarnowickListen('test-gone', () => new Promise(() => {})).then(() =>
+           window.__tarnowickInvoke('test_emit_events', { event: 'test-gone', count: 4000, size: 4096 }));`,
+      );
+      await sleep(1000);
+      await driver.navigate().refresh();
+      await driver.wait(async () => driver.executeScript('return typeof window.__tarnowickInvoke === "function";'), 15000);
+      const after = await emitAndCollect(driver, 'test-after', 3000, 4096);
+      assert.equal(after.answer, 3000);
     },
   },
 ];

@@ -10,7 +10,7 @@ export type UnlistenFn = () => void;
 
 interface NativeBridge {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (event: ShellEvent) => void): Promise<UnlistenFn>;
+  listen(event: string, handler: (event: ShellEvent) => unknown): Promise<UnlistenFn>;
 }
 
 declare global {
@@ -32,14 +32,18 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   return bridge.invoke(cmd, args) as Promise<T>;
 }
 
-/** Subscribes to one event by exact name; active from the moment of the call. */
+/**
+ * Subscribes to one event by exact name; active from the moment of the call. A handler may
+ * return a promise: the back end counts the event as undelivered until it settles, which
+ * holds further output (terminal data) back while the page is behind.
+ */
 export function listen<T = unknown>(
   event: string,
-  handler: (event: ShellEvent<T>) => void,
+  handler: (event: ShellEvent<T>) => unknown,
 ): Promise<UnlistenFn> {
   const bridge = nativeBridge();
   if (!bridge) return Promise.reject(NO_BRIDGE);
-  return bridge.listen(event, handler as (event: ShellEvent) => void);
+  return bridge.listen(event, handler as (event: ShellEvent) => unknown);
 }
 
 export interface DialogFilter {

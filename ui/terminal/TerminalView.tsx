@@ -154,10 +154,9 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
     };
     const setStatus = tabStore.getState().updateTabStatus;
 
-    const subscribe = <T,>(event: string, handler: (payload: T) => void) => {
-      listen<T>(event, ({ payload }) => {
-        if (!disposed) handler(payload);
-      }).then(
+    // A promise from the handler holds the back end's output until it settles.
+    const subscribe = <T,>(event: string, handler: (payload: T) => Promise<void> | void) => {
+      listen<T>(event, ({ payload }) => (disposed ? undefined : handler(payload))).then(
         (stop) => {
           if (disposed) stop();
           else unlisteners.push(stop);
@@ -281,7 +280,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
 
       subscribe<unknown>(`ssh-data-${tabId}`, (payload) => {
         const bytes = decodeBase64(payload);
-        if (bytes) output.push(bytes);
+        return bytes ? output.push(bytes) : undefined;
       });
       subscribe<unknown>(`ssh-error-${tabId}`, (payload) => {
         setStatus(tabId, 'error', typeof payload === 'string' ? payload : String(payload));

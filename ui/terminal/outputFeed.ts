@@ -1,29 +1,43 @@
 // The widget parses what it is given at its own pace and throws away writes once about
 // 50 MB are waiting, so a long burst of output lost chunks in the middle. The feed hands
 // it a few MiB at a time and keeps the rest, in order, until the widget has caught up.
+// What it keeps is bounded too: past the limit, push() answers with a promise that settles
+// once the backlog is under the limit again, and the bridge holds the back end's output
+// (and so the server, through the SSH window) until then.
 
 export type FeedChunk = Uint8Array | string;
 
 export class OutputFeed {
   private readonly queue: FeedChunk[] = [];
+  private queuedBytes = 0;
   private pending = 0;
   private stopped = false;
+  private waiters: (() => void)[] = [];
 
   constructor(
     private readonly write: (chunk: FeedChunk, done: () => void) => void,
     private readonly limit = 4 * 1024 * 1024,
   ) {}
 
-  push(chunk: FeedChunk): void {
-    if (this.stopped) return;
-    if (this.queue.length === 0 && this.pending < this.limit) this.send(chunk);
-    else this.queue.push(chunk);
+  /** Undefined while the backlog is within the limit; otherwise a promise for room. */
+  push(chunk: FeedChunk): Promise<void> | undefined {
+    if (this.stopped) return undefined;
+    if (this.queue.length === 0 && this.pending < this.limit) {
+      this.send(chunk);
+    } else {
+      this.queue.push(chunk);
+      this.queuedBytes += chunk.length;
+    }
+    if (this.queuedBytes <= this.limit) return undefined;
+    return new Promise((resolve) => this.waiters.push(resolve));
   }
 
   /** Output not yet handed to the widget is dropped; later pushes are ignored. */
   stop(): void {
     this.stopped = true;
     this.queue.length = 0;
+    this.queuedBytes = 0;
+    this.release();
   }
 
   get queued(): number {
@@ -35,8 +49,17 @@ export class OutputFeed {
     this.write(chunk, () => {
       this.pending -= chunk.length;
       while (!this.stopped && this.queue.length > 0 && this.pending < this.limit) {
-        this.send(this.queue.shift() as FeedChunk);
+        const next = this.queue.shift() as FeedChunk;
+        this.queuedBytes -= next.length;
+        this.send(next);
       }
+      if (this.queuedBytes <= this.limit) this.release();
     });
+  }
+
+  private release(): void {
+    const waiters = this.waiters;
+    this.waiters = [];
+    for (const resolve of waiters) resolve();
   }
 }

@@ -58,4 +58,31 @@ describe('OutputFeed', () => {
     feed.push(bytes(4, 3));
     expect(widget.written).toHaveLength(1);
   });
+
+  it('asks for a pause once the backlog passes the limit and gives it back when the widget catches up', async () => {
+    const widget = slowWidget();
+    const feed = new OutputFeed(widget.write, 10);
+    expect(feed.push(bytes(10, 1))).toBeUndefined(); // straight to the widget
+    expect(feed.push(bytes(6, 2))).toBeUndefined(); // kept: 6 of 10
+    const pause = feed.push(bytes(6, 3)); // kept: 12 of 10
+    expect(pause).toBeInstanceOf(Promise);
+    let settled = false;
+    void pause?.then(() => (settled = true));
+    await Promise.resolve();
+    expect(settled).toBe(false);
+    widget.parseOne(); // both kept chunks go to the widget
+    await Promise.resolve();
+    expect(settled).toBe(true);
+    expect(widget.written.map((c) => c[0])).toEqual([1, 2, 3]);
+  });
+
+  it('settles a pause when it is stopped', async () => {
+    const widget = slowWidget();
+    const feed = new OutputFeed(widget.write, 4);
+    feed.push(bytes(4, 1));
+    const pause = feed.push(bytes(8, 2));
+    expect(pause).toBeInstanceOf(Promise);
+    feed.stop();
+    await expect(pause).resolves.toBeUndefined();
+  });
 });
