@@ -16,10 +16,12 @@
 // --load-pace N reads the second channel of our loaded echo rows at N MB/s at most.
 #include "bridge/bridge.hpp"
 #include "crypto/base64.hpp"
+#include "runtime/notify.hpp"
 #include "session_store/session_store.hpp"
 #include "ssh/io_task.hpp"
 #include "ssh/ssh.hpp"
 
+#include "../../tests/fixtures/pool_task.hpp"
 #include "../../tests/fixtures/sshd.hpp"
 
 #include <fcntl.h>
@@ -59,15 +61,7 @@ struct Failure : std::runtime_error {
 
 template <typename T>
 T run(runtime::Task<T> task) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    asio::co_spawn(runtime::executor(), std::move(task), [&promise](std::exception_ptr e, T value) {
-        if (e) {
-            promise.set_exception(e);
-        } else {
-            promise.set_value(std::move(value));
-        }
-    });
+    auto future = test::start_on_pool(std::move(task));
     if (future.wait_for(600s) != std::future_status::ready) throw Failure("a task did not finish in 600 s");
     return future.get();
 }
@@ -158,32 +152,12 @@ public:
             other_events_.push_back(event + " " + payload_json);
             return;
         }
-        in_flight_ += payload_json.size();
+        in_flight_.add(payload_json.size());
         items_.push_back({now, std::move(payload_json)});
         queued_.notify_one();
     }
 
-    runtime::Task<void> wait_for_capacity() override {
-        {
-            std::lock_guard lock(mutex_);
-            if (in_flight_ < max_bytes_in_flight) co_return;
-        }
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [this](auto handler) {
-                auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                auto resume = [shared, work = std::move(work)]() mutable {
-                    asio::post(work.get_executor(), [shared] { std::move(*shared)(); });
-                };
-                std::lock_guard lock(mutex_);
-                if (in_flight_ < max_bytes_in_flight) {
-                    resume();
-                    return;
-                }
-                waiters_.push_back(std::move(resume));
-            },
-            asio::use_awaitable);
-    }
+    runtime::Task<void> wait_for_capacity() override { return in_flight_.wait_for_room(); }
 
     // From now on: count from zero and look for needle in the bytes that follow.
     void expect(std::string needle) {
@@ -235,7 +209,6 @@ private:
             auto bytes = crypto::base64_decode(text.substr(1, text.size() - 2));
             if (!bytes.ok()) fatal("ssh-data payload is not base64: " + bytes.error());
             double busy = std::chrono::duration<double>(Clock::now() - started).count();
-            std::vector<std::function<void()>> wake;
             lock.lock();
             busy_seconds_ += busy;
             counted_ += bytes.value().size();
@@ -250,10 +223,8 @@ private:
                     window_.erase(0, window_.size() - (needle_.size() - 1));
                 }
             }
-            in_flight_ -= std::min(in_flight_, item.payload.size());
-            if (in_flight_ < max_bytes_in_flight) wake.swap(waiters_);
             lock.unlock();
-            for (auto& w : wake) w();
+            in_flight_.remove(item.payload.size());
             lock.lock();
         }
     }
@@ -263,8 +234,7 @@ private:
     std::condition_variable queued_;
     std::condition_variable found_changed_;
     std::deque<Item> items_;
-    std::size_t in_flight_ = 0;
-    std::vector<std::function<void()>> waiters_;
+    runtime::InFlightBound in_flight_{max_bytes_in_flight};
     std::string needle_;
     std::string window_;
     std::optional<Clock::time_point> found_;
@@ -488,24 +458,34 @@ struct TputRun {
     double consumer_busy = 0;
 };
 
-TputRun tput_ours(Ours& ours, bool nodelay, const std::string& size, int index) {
-    std::string tab = std::string("tput-") + (nodelay ? "on-" : "off-") + std::to_string(index);
-    ours.connect(nodelay, tab);
-    ours.command_until(nodelay, tab, "echo RE''ADY", "READY");
+// Times one of our runs: start() sets the output going, the clock stops when the sink
+// has seen the end marker.
+template <typename Start>
+TputRun measure_ours(Ours& ours, const std::string& what, Start start) {
     reset_peak_rss();
     ours.sink->reset_busy();
     ours.sink->expect("TP" "DONE");
     auto cpu_before = self_cpu_seconds();
     auto started = Clock::now();
-    ours.write(nodelay, tab, "head -c " + size + " /dev/urandom | base64; echo TP''DONE\r");
+    start();
     auto found = ours.sink->wait_found(600s);
-    if (!found) throw Failure("throughput run did not finish");
+    if (!found) throw Failure(what + " did not finish");
     TputRun out;
     out.cpu = self_cpu_seconds() - cpu_before;
     out.seconds = std::chrono::duration<double>(found->first - started).count();
     out.bytes = found->second;
     out.peak_rss_kib = status_kib("VmHWM");
     out.consumer_busy = ours.sink->consumer_busy_seconds();
+    return out;
+}
+
+TputRun tput_ours(Ours& ours, bool nodelay, const std::string& size, int index) {
+    std::string tab = std::string("tput-") + (nodelay ? "on-" : "off-") + std::to_string(index);
+    ours.connect(nodelay, tab);
+    ours.command_until(nodelay, tab, "echo RE''ADY", "READY");
+    auto out = measure_ours(ours, "throughput run", [&] {
+        ours.write(nodelay, tab, "head -c " + size + " /dev/urandom | base64; echo TP''DONE\r");
+    });
     ours.disconnect(nodelay, tab);
     return out;
 }
@@ -549,31 +529,21 @@ TputRun tput_ours_no_pty(const test::Sshd& sshd, Ours& ours, bool nodelay, const
     auto handover = std::make_shared<ssh::detail::LogHandover>(wake);
     const std::string attempt = "bench-" + tab;
     check(run(ch.request_exec("head -c " + size + " /dev/urandom | base64; echo TP''DONE")), "exec");
-    reset_peak_rss();
-    ours.sink->reset_busy();
-    ours.sink->expect("TP" "DONE");
-    auto cpu_before = self_cpu_seconds();
-    auto started = Clock::now();
-    ssh::detail::IoTaskInputs inputs{ours.app, tab, "ssh-data-" + tab, std::move(channel).value(), queue,
-                                     connections, ours.sftp->registry, handover, attempt};
-    auto task = runtime::AbortHandle::spawn(runtime::executor(), [inputs = std::move(inputs)]() mutable {
-        return ssh::detail::run_io_task(std::move(inputs));
+    runtime::AbortHandle task;
+    auto out = measure_ours(ours, "no-PTY throughput run", [&] {
+        ssh::detail::IoTaskInputs inputs{ours.app, tab, "ssh-data-" + tab, std::move(channel).value(), queue,
+                                         connections, ours.sftp->registry, handover, attempt};
+        task = runtime::AbortHandle::spawn(runtime::executor(), [inputs = std::move(inputs)]() mutable {
+            return ssh::detail::run_io_task(std::move(inputs));
+        });
+        auto handle = std::make_shared<runtime::Locked<std::shared_ptr<ssh::Connection>>>(connection.value());
+        run([](std::shared_ptr<ssh::ConnectionMap> map, ssh::SshConnection entry, std::string tab) -> runtime::Task<int> {
+            auto guard = co_await map->lock();
+            (*guard)[tab] = std::move(entry);
+            co_return 0;
+        }(connections, ssh::SshConnection{queue, handle, task, attempt}, tab));
+        handover->deliver(std::nullopt);
     });
-    auto handle = std::make_shared<runtime::Locked<std::shared_ptr<ssh::Connection>>>(connection.value());
-    run([](std::shared_ptr<ssh::ConnectionMap> map, ssh::SshConnection entry, std::string tab) -> runtime::Task<int> {
-        auto guard = co_await map->lock();
-        (*guard)[tab] = std::move(entry);
-        co_return 0;
-    }(connections, ssh::SshConnection{queue, handle, task, attempt}, tab));
-    handover->deliver(std::nullopt);
-    auto found = ours.sink->wait_found(600s);
-    if (!found) throw Failure("no-PTY throughput run did not finish");
-    TputRun out;
-    out.cpu = self_cpu_seconds() - cpu_before;
-    out.seconds = std::chrono::duration<double>(found->first - started).count();
-    out.bytes = found->second;
-    out.peak_rss_kib = status_kib("VmHWM");
-    out.consumer_busy = ours.sink->consumer_busy_seconds();
     task.abort();
     run([](std::shared_ptr<ssh::ConnectionMap> map) -> runtime::Task<int> {
         auto guard = co_await map->lock();

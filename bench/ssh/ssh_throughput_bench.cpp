@@ -3,6 +3,7 @@
 // ratio. Needs root (the sshd fixture). Usage: ssh_throughput_bench [megabytes]
 #include "ssh/connection.hpp"
 
+#include "../../tests/fixtures/pool_task.hpp"
 #include "../../tests/fixtures/sshd.hpp"
 
 #include <algorithm>
@@ -18,16 +19,7 @@ namespace {
 
 template <typename T>
 T run(runtime::Task<T> task) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    asio::co_spawn(runtime::executor(), std::move(task), [&promise](std::exception_ptr e, T value) {
-        if (e) {
-            promise.set_exception(e);
-        } else {
-            promise.set_value(std::move(value));
-        }
-    });
-    return future.get();
+    return test::start_on_pool(std::move(task)).get();
 }
 
 // Seconds to receive `bytes` of output of `head -c` on an exec channel.

@@ -9,7 +9,7 @@ import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import { By, Key, until } from 'selenium-webdriver';
 import {
-  invoke, openApp, sleep, startDriver, startXvfb, testEnvironment,
+  descendants, invoke, openApp, sleep, startDriver, startXvfb, testEnvironment,
 } from '../../tests/e2e/harness.mjs';
 import { Sshd } from '../../tests/e2e/sshd_helpers.mjs';
 
@@ -22,25 +22,6 @@ const MIB = option('mib', 64);
 const MEMORY_SECS = option('memory-secs', 180);
 const KEYS = option('keys', 40);
 const PASSWORD = 'bench master password 1';
-
-function descendants(pid) {
-  const children = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const out = [];
-  const walk = (p) => (children.get(p) ?? []).forEach((c) => { out.push(c); walk(c); });
-  walk(pid);
-  return out;
-}
 
 function rssKiB(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');

@@ -5,10 +5,14 @@
 #include "runtime/result.hpp"
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tarnowick::runtime {
 
@@ -124,6 +128,62 @@ private:
     std::mutex mutex_;
     bool token_ = false;
     std::optional<Completion<Result<void>>> waiter_;
+};
+
+// Bytes in flight against a bound: producers add what they hand on and wait for room,
+// whoever takes the bytes off removes them. Every waiter goes on once the count is under
+// the bound again. The wait is not cancellable.
+class InFlightBound {
+public:
+    explicit InFlightBound(std::size_t limit) : limit_(limit) {}
+
+    void add(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        bytes_ += bytes;
+    }
+
+    void remove(std::size_t bytes) {
+        std::vector<std::function<void()>> wake;
+        {
+            std::lock_guard lock(mutex_);
+            bytes_ -= std::min(bytes, bytes_);
+            if (bytes_ < limit_) wake.swap(waiters_);
+        }
+        for (auto& w : wake) w();
+    }
+
+    std::size_t bytes() const {
+        std::lock_guard lock(mutex_);
+        return bytes_;
+    }
+
+    Task<void> wait_for_room() {
+        {
+            std::lock_guard lock(mutex_);
+            if (bytes_ < limit_) co_return;
+        }
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this](auto handler) {
+                auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                auto resume = [shared, work = std::move(work)]() mutable {
+                    asio::post(work.get_executor(), [shared] { std::move(*shared)(); });
+                };
+                std::lock_guard lock(mutex_);
+                if (bytes_ < limit_) {
+                    resume();
+                    return;
+                }
+                waiters_.push_back(std::move(resume));
+            },
+            asio::use_awaitable);
+    }
+
+private:
+    const std::size_t limit_;
+    mutable std::mutex mutex_;
+    std::size_t bytes_ = 0;
+    std::vector<std::function<void()>> waiters_;
 };
 
 }  // namespace tarnowick::runtime

@@ -106,24 +106,6 @@ bool record_opened_url(const std::string& url) {
     return true;
 }
 
-}  // namespace tarnowick::shell::detail
-
-namespace tarnowick::shell {
-
-std::optional<std::chrono::seconds> test_idle_limit() {
-    std::string text = detail::env("TARNOWICK_TEST_AUTO_LOCK_SECS");
-    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-    }
-    long seconds = std::stol(text);
-    if (seconds < 1) return std::nullopt;
-    return std::chrono::seconds(seconds);
-}
-
-}  // namespace tarnowick::shell
-
-namespace tarnowick::shell::detail {
-
 #else
 
 bool automation_requested() { return false; }
@@ -131,16 +113,24 @@ void register_test_commands(bridge::CommandTable&, const bridge::AppHandle&) {}
 std::optional<std::string> scripted_dialog(std::string_view, const std::string&) { return std::nullopt; }
 bool record_opened_url(const std::string&) { return false; }
 
+#endif
+
 }  // namespace tarnowick::shell::detail
 
 namespace tarnowick::shell {
 
-std::optional<std::chrono::seconds> test_idle_limit() { return std::nullopt; }
+std::optional<std::chrono::seconds> test_idle_limit() {
+#if TARNOWICK_AUTOMATION
+    std::string text = detail::env("TARNOWICK_TEST_AUTO_LOCK_SECS");
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    long seconds = std::stol(text);
+    if (seconds < 1) return std::nullopt;
+    return std::chrono::seconds(seconds);
+#else
+    return std::nullopt;
+#endif
+}
 
 }  // namespace tarnowick::shell
-
-namespace tarnowick::shell::detail {
-
-#endif
-
-}  // namespace tarnowick::shell::detail

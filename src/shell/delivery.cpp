@@ -48,8 +48,8 @@ void Delivery::reply(std::uint64_t id, const bridge::Outcome& outcome) {
 }
 
 void Delivery::push(std::string item) {
+    in_flight_.add(item.size());
     std::lock_guard lock(mutex_);
-    in_flight_ += item.size();
     queue_.push_back(std::move(item));
     schedule_locked();
 }
@@ -73,10 +73,7 @@ void Delivery::attach(void* web_view) {
     schedule_locked();
 }
 
-std::size_t Delivery::bytes_in_flight() const {
-    std::lock_guard lock(mutex_);
-    return in_flight_;
-}
+std::size_t Delivery::bytes_in_flight() const { return in_flight_.bytes(); }
 
 struct BatchDone {
     Delivery* delivery;
@@ -92,7 +89,7 @@ void Delivery::flush() {
         scheduled_ = false;
         view = static_cast<WebKitWebView*>(view_);
         if (queue_.empty() || !view) return;
-        script.reserve(std::min(in_flight_, max_batch_bytes) + batch_prefix.size() + batch_suffix.size() + 16);
+        script.reserve(std::min(in_flight_.bytes(), max_batch_bytes) + batch_prefix.size() + batch_suffix.size() + 16);
         script += batch_prefix;
         bool first = true;
         while (!queue_.empty()) {
@@ -125,36 +122,8 @@ void Delivery::flush() {
         done);
 }
 
-void Delivery::completed(std::size_t bytes) {
-    std::vector<std::function<void()>> wake;
-    {
-        std::lock_guard lock(mutex_);
-        in_flight_ -= std::min(bytes, in_flight_);
-        if (in_flight_ < max_bytes_in_flight) wake.swap(waiters_);
-    }
-    for (auto& w : wake) w();
-}
+void Delivery::completed(std::size_t bytes) { in_flight_.remove(bytes); }
 
-runtime::Task<void> Delivery::wait_for_capacity() {
-    {
-        std::lock_guard lock(mutex_);
-        if (in_flight_ < max_bytes_in_flight) co_return;
-    }
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            auto resume = [shared, work = std::move(work)]() mutable {
-                asio::post(work.get_executor(), [shared] { std::move (*shared)(); });
-            };
-            std::lock_guard lock(mutex_);
-            if (in_flight_ < max_bytes_in_flight) {
-                resume();
-                return;
-            }
-            waiters_.push_back(std::move(resume));
-        },
-        asio::use_awaitable);
-}
+runtime::Task<void> Delivery::wait_for_capacity() { return in_flight_.wait_for_room(); }
 
 }  // namespace tarnowick::shell

@@ -3,18 +3,17 @@
 // bridge (commands and events) and the native dialogs. Only lib.cpp includes this.
 
 #include "bridge/bridge.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace tarnowick::shell {
 
@@ -51,10 +50,10 @@ private:
 
     mutable std::mutex mutex_;
     std::deque<std::string> queue_;
-    std::size_t in_flight_ = 0;  // queued plus sent and not yet done with by the page
     bool scheduled_ = false;
     void* view_ = nullptr;
-    std::vector<std::function<void()>> waiters_;
+    // Queued, plus sent and not yet done with by the page.
+    runtime::InFlightBound in_flight_{max_bytes_in_flight};
 };
 
 std::shared_ptr<Delivery> create_delivery();

@@ -2,6 +2,7 @@
 // Helpers shared by the back-end tests.
 
 #include "runtime/runtime.hpp"
+#include "../fixtures/pool_task.hpp"
 
 #include <asio.hpp>
 #include <gtest/gtest.h>
@@ -33,15 +34,7 @@ T run_on_io(asio::awaitable<T> task) {
 // the test instead of stalling the suite.
 template <typename T>
 T run_on_pool(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    asio::co_spawn(runtime::executor(), std::move(task), [&promise](std::exception_ptr e, T value) {
-        if (e) {
-            promise.set_exception(e);
-        } else {
-            promise.set_value(std::move(value));
-        }
-    });
+    auto future = start_on_pool(std::move(task));
     if (future.wait_for(limit) != std::future_status::ready) {
         ADD_FAILURE() << "task did not finish in time";
         std::abort();
@@ -56,20 +49,6 @@ inline void run_on_pool(asio::awaitable<void> task, std::chrono::seconds limit =
             co_return 0;
         }(std::move(task)),
         limit);
-}
-
-// Starts a task on the command pool; the future gives its value (or its exception).
-template <typename T>
-std::future<T> start_on_pool(asio::awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    asio::co_spawn(runtime::executor(), std::move(task), [promise](std::exception_ptr e, T value) {
-        if (e)
-            promise->set_exception(e);
-        else
-            promise->set_value(std::move(value));
-    });
-    return future;
 }
 
 // A fresh HOME for one test, removed afterwards; the previous HOME comes back.

@@ -62,7 +62,7 @@ export function processParents() {
 }
 
 // Every live descendant of pid, deepest first, read from /proc.
-function descendants(pid) {
+export function descendants(pid) {
   const children = new Map();
   for (const [child, ppid] of processParents()) {
     if (!children.has(ppid)) children.set(ppid, []);

@@ -73,6 +73,14 @@ async function openSession(driver, sshd, session) {
   return tabId;
 }
 
+// A server, a saved session for it and that session's tab, answered and at its prompt.
+async function withOpenTab(driver, name, run) {
+  await withSshd(async (sshd) => {
+    const session = await withSavedSession(driver, sshd, name);
+    await run(sshd, await openSession(driver, sshd, session));
+  });
+}
+
 // The visible rows of the tab's terminal, as text.
 function screenLines(driver, tabId) {
   return driver.executeScript(
@@ -135,9 +143,7 @@ export const tests = [
   {
     name: 'a saved password session opens after the new host key is accepted and runs a command',
     async run({ driver }) {
-      await withSshd(async (sshd) => {
-        const session = await withSavedSession(driver, sshd, 'local-sshd');
-        const tabId = await openSession(driver, sshd, session);
+      await withOpenTab(driver, 'local-sshd', async (sshd, tabId) => {
         await typeLine(driver, tabId, 'echo $((6*7))');
         await waitForLine(driver, tabId, (l) => l === '42', 'the answer 42');
         // One answer was enough: no second prompt for the same connection.
@@ -148,9 +154,7 @@ export const tests = [
   {
     name: 'a dropped connection shows the reconnect bar and Reconnect brings the shell back',
     async run({ driver }) {
-      await withSshd(async (sshd) => {
-        const session = await withSavedSession(driver, sshd, 'drop');
-        const tabId = await openSession(driver, sshd, session);
+      await withOpenTab(driver, 'drop', async (sshd, tabId) => {
         sshd.signalSessions('SIGKILL');
         const bar = await driver.wait(
           until.elementLocated(By.css(`.terminal-container[data-tab-id="${tabId}"] .terminal-disconnect-bar`)),
@@ -178,9 +182,7 @@ export const tests = [
   {
     name: 'a smaller window gives the remote shell a smaller terminal',
     async run({ driver }) {
-      await withSshd(async (sshd) => {
-        const session = await withSavedSession(driver, sshd, 'resize');
-        const tabId = await openSession(driver, sshd, session);
+      await withOpenTab(driver, 'resize', async (sshd, tabId) => {
         const before = await sttySize(driver, tabId);
         await driver.manage().window().setRect({ width: 950, height: 640 });
         const after = await sttySize(driver, tabId, before.text);
@@ -234,9 +236,7 @@ export const tests = [
       env.TARNOWICK_TEST_AUTO_LOCK_SECS = String(AUTO_LOCK_SECS);
     },
     async run({ driver }) {
-      await withSshd(async (sshd) => {
-        const session = await withSavedSession(driver, sshd, 'locked');
-        const tabId = await openSession(driver, sshd, session);
+      await withOpenTab(driver, 'locked', async (sshd, tabId) => {
         await typeLine(driver, tabId, 'expr 50 - 8');
         await waitForLine(driver, tabId, (l) => l === '42', 'the answer 42');
         // Idle past the limit: the next poll of the page finds the vault locked.
