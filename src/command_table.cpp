@@ -1,208 +1,116 @@
 #include "command_table.hpp"
 
+#include "bridge/entry.hpp"
+#include "import/import.hpp"
+#include "crontab/crontab.hpp"
+#include "monitor/monitor.hpp"
+#include "process/process.hpp"
 #include "session_log/session_log.hpp"
 
 namespace tarnowick {
 
+namespace {
+
+using bridge::arg;
+using bridge::command;
+using bridge::secret;
+using bridge::with;
+using crypto::SecretString;
+using OptionalText = std::optional<std::string>;
+
+// connect_ssh's body takes its JSON arguments as one request.
+runtime::Task<Result<ssh::ConnectResult>> connect(ssh::SshContext context, std::string session_id, std::string tab_id,
+                                                  OptionalText password_override, std::uint32_t cols,
+                                                  std::uint32_t rows, bool log_enabled, OptionalText log_dir) {
+    return ssh::connect_ssh(std::move(context), ssh::ConnectRequest{
+                                                    .session_id = std::move(session_id),
+                                                    .tab_id = std::move(tab_id),
+                                                    .password_override = std::move(password_override),
+                                                    .cols = cols,
+                                                    .rows = rows,
+                                                    .log_enabled = log_enabled,
+                                                    .log_dir = std::move(log_dir),
+                                                });
+}
+
+}  // namespace
+
 void register_commands(bridge::CommandTable& table, const AppState& state, const bridge::AppHandle& app) {
-    table.add("take_startup_notices_cmd", [store = state.store](bridge::Args args) -> runtime::Task<bridge::Reply> {
-        (void)args;
-        co_return bridge::to_reply(co_await session_store::take_startup_notices_cmd(store));
-    });
+    const auto store = with(state.store);
+    const ssh::SshContext ssh_context{state.store, state.ssh, state.sftp, state.host_keys, app};
+    const auto terminal = with(ssh_context);
 
     // Store commands and auto-unlock (get_password_cmd stays in-process: no decrypted
     // password goes to the page).
-    table.add("get_all_data", [store = state.store](bridge::Args) -> runtime::Task<bridge::Reply> {
-        co_return bridge::to_reply(co_await session_store::get_all_data(store));
-    });
-    table.add("get_credential_statuses", [store = state.store](bridge::Args) -> runtime::Task<bridge::Reply> {
-        co_return bridge::to_reply(co_await session_store::get_credential_statuses(store));
-    });
-    table.add("save_session_cmd", [store = state.store](bridge::Args args) -> runtime::Task<bridge::Reply> {
-        auto session = args.required<models::Session>("session");
-        if (!session.ok()) co_return std::move(session).error_value();
-        auto password = args.optional<std::string>("password");
-        if (!password.ok()) co_return std::move(password).error_value();
-        co_return bridge::to_reply(co_await session_store::save_session_cmd(store, std::move(session).value(),
-                                                                            std::move(password).value()));
-    });
-    table.add("delete_session_cmd", [store = state.store](bridge::Args args) -> runtime::Task<bridge::Reply> {
-        auto id = args.required<std::string>("id");
-        if (!id.ok()) co_return std::move(id).error_value();
-        co_return bridge::to_reply(co_await session_store::delete_session_cmd(store, std::move(id).value()));
-    });
-    table.add("save_folder_cmd", [store = state.store](bridge::Args args) -> runtime::Task<bridge::Reply> {
-        auto folder = args.required<models::Folder>("folder");
-        if (!folder.ok()) co_return std::move(folder).error_value();
-        co_return bridge::to_reply(co_await session_store::save_folder_cmd(store, std::move(folder).value()));
-    });
-    table.add("delete_folder_cmd", [store = state.store](bridge::Args args) -> runtime::Task<bridge::Reply> {
-        auto id = args.required<std::string>("id");
-        if (!id.ok()) co_return std::move(id).error_value();
-        auto delete_sessions = args.required<bool>("deleteSessions");
-        if (!delete_sessions.ok()) co_return std::move(delete_sessions).error_value();
-        co_return bridge::to_reply(
-            co_await session_store::delete_folder_cmd(store, std::move(id).value(), delete_sessions.value()));
-    });
-    table.add("save_command_cmd", [store = state.store](bridge::Args args) -> runtime::Task<bridge::Reply> {
-        auto command = args.required<models::SavedCommand>("command");
-        if (!command.ok()) co_return std::move(command).error_value();
-        co_return bridge::to_reply(co_await session_store::save_command_cmd(store, std::move(command).value()));
-    });
-    table.add("delete_command_cmd", [store = state.store](bridge::Args args) -> runtime::Task<bridge::Reply> {
-        auto id = args.required<std::string>("id");
-        if (!id.ok()) co_return std::move(id).error_value();
-        co_return bridge::to_reply(co_await session_store::delete_command_cmd(store, std::move(id).value()));
-    });
-    table.add("save_category_cmd", [store = state.store](bridge::Args args) -> runtime::Task<bridge::Reply> {
-        auto category = args.required<models::CommandCategory>("category");
-        if (!category.ok()) co_return std::move(category).error_value();
-        co_return bridge::to_reply(co_await session_store::save_category_cmd(store, std::move(category).value()));
-    });
-    table.add("delete_category_cmd", [store = state.store](bridge::Args args) -> runtime::Task<bridge::Reply> {
-        auto id = args.required<std::string>("id");
-        if (!id.ok()) co_return std::move(id).error_value();
-        co_return bridge::to_reply(co_await session_store::delete_category_cmd(store, std::move(id).value()));
-    });
-    table.add("try_auto_unlock", [store = state.store](bridge::Args) -> runtime::Task<bridge::Reply> {
-        co_return bridge::to_reply(co_await session_store::try_auto_unlock(store));
-    });
-    table.add("remember_password_cmd", [store = state.store](bridge::Args) -> runtime::Task<bridge::Reply> {
-        co_return bridge::to_reply(co_await session_store::remember_password_cmd(store));
-    });
-    table.add("enable_auto_unlock_cmd", [store = state.store](bridge::Args) -> runtime::Task<bridge::Reply> {
-        co_return bridge::to_reply(co_await session_store::enable_auto_unlock_cmd(store));
-    });
-    table.add("disable_auto_unlock_cmd", [store = state.store](bridge::Args args) -> runtime::Task<bridge::Reply> {
-        auto password = args.required<std::string>("password");
-        if (!password.ok()) co_return std::move(password).error_value();
-        crypto::SecretString secret(password.value());
-        crypto::wipe(password.value());
-        co_return bridge::to_reply(co_await session_store::disable_auto_unlock_cmd(store, std::move(secret)));
-    });
-    table.add("get_auto_unlock_enabled_cmd", [store = state.store](bridge::Args) -> runtime::Task<bridge::Reply> {
-        co_return bridge::to_reply(co_await session_store::get_auto_unlock_enabled_cmd(store));
-    });
-    // End of store commands and auto-unlock.
+    table.add(command("get_all_data", session_store::get_all_data, store));
+    table.add(command("save_session_cmd", session_store::save_session_cmd, store, arg<models::Session>("session"),
+                      secret<OptionalText>("password")));
+    table.add(command("delete_session_cmd", session_store::delete_session_cmd, store, arg<std::string>("id")));
+    table.add(command("save_folder_cmd", session_store::save_folder_cmd, store, arg<models::Folder>("folder")));
+    table.add(command("delete_folder_cmd", session_store::delete_folder_cmd, store, arg<std::string>("id"),
+                      arg<bool>("deleteSessions")));
+    table.add(command("save_command_cmd", session_store::save_command_cmd, store, arg<models::SavedCommand>("command")));
+    table.add(command("delete_command_cmd", session_store::delete_command_cmd, store, arg<std::string>("id")));
+    table.add(command("save_category_cmd", session_store::save_category_cmd, store,
+                      arg<models::CommandCategory>("category")));
+    table.add(command("delete_category_cmd", session_store::delete_category_cmd, store, arg<std::string>("id")));
+    table.add(command("get_credential_statuses", session_store::get_credential_statuses, store));
+    table.add(command("take_startup_notices_cmd", session_store::take_startup_notices_cmd, store));
+    table.add(command("try_auto_unlock", session_store::try_auto_unlock, store));
+    table.add(command("remember_password_cmd", session_store::remember_password_cmd, store));
+    table.add(command("enable_auto_unlock_cmd", session_store::enable_auto_unlock_cmd, store));
+    table.add(command("disable_auto_unlock_cmd", session_store::disable_auto_unlock_cmd, store,
+                      arg<SecretString>("password")));
+    table.add(command("get_auto_unlock_enabled_cmd", session_store::get_auto_unlock_enabled_cmd, store));
 
-    // Vault: lock state, master password, change and reset. Passwords leave their decoded
-    // std::string for a SecretString at once.
-    auto take_secret = [](std::string& text) {
-        crypto::SecretString secret(text);
-        crypto::wipe(text);
-        return secret;
-    };
-    table.add("is_store_unlocked", [store = state.store](bridge::Args) -> runtime::Task<bridge::Reply> {
-        co_return bridge::to_reply(co_await session_store::is_store_unlocked(store));
-    });
-    table.add("setup_master_password",
-              [store = state.store, take_secret](bridge::Args args) -> runtime::Task<bridge::Reply> {
-                  auto password = args.required<std::string>("password");
-                  if (!password.ok()) co_return std::move(password).error_value();
-                  crypto::SecretString secret = take_secret(password.value());
-                  auto hint = args.optional<std::string>("hint");
-                  if (!hint.ok()) co_return std::move(hint).error_value();
-                  auto task = session_store::setup_master_password(store, std::move(secret), std::move(hint).value());
-                  co_return bridge::to_reply(co_await std::move(task));
-              });
-    table.add("unlock_store", [store = state.store, take_secret](bridge::Args args) -> runtime::Task<bridge::Reply> {
-        auto password = args.required<std::string>("password");
-        if (!password.ok()) co_return std::move(password).error_value();
-        auto task = session_store::unlock_store(store, take_secret(password.value()));
-        co_return bridge::to_reply(co_await std::move(task));
-    });
-    table.add("check_master_password_exists", [store = state.store](bridge::Args) -> runtime::Task<bridge::Reply> {
-        co_return bridge::to_reply(co_await session_store::check_master_password_exists(store));
-    });
-    table.add("set_password_hint_cmd", [store = state.store](bridge::Args args) -> runtime::Task<bridge::Reply> {
-        auto hint = args.optional<std::string>("hint");
-        if (!hint.ok()) co_return std::move(hint).error_value();
-        auto task = session_store::set_password_hint_cmd(store, std::move(hint).value());
-        co_return bridge::to_reply(co_await std::move(task));
-    });
-    table.add("get_password_hint_cmd", [store = state.store](bridge::Args) -> runtime::Task<bridge::Reply> {
-        auto hint = co_await session_store::get_password_hint_cmd(store);
-        if (!hint.ok()) co_return std::move(hint).error_value();
-        co_return hint.value() ? bridge::OutJson(*hint.value()) : bridge::OutJson(nullptr);
-    });
-    table.add("change_master_password_cmd",
-              [store = state.store, take_secret](bridge::Args args) -> runtime::Task<bridge::Reply> {
-                  auto old_password = args.required<std::string>("oldPassword");
-                  if (!old_password.ok()) co_return std::move(old_password).error_value();
-                  crypto::SecretString old_secret = take_secret(old_password.value());
-                  auto new_password = args.required<std::string>("newPassword");
-                  if (!new_password.ok()) co_return std::move(new_password).error_value();
-                  crypto::SecretString new_secret = take_secret(new_password.value());
-                  auto hint = args.optional<std::string>("hint");
-                  if (!hint.ok()) co_return std::move(hint).error_value();
-                  auto task = session_store::change_master_password_cmd(store, std::move(old_secret),
-                                                                        std::move(new_secret), std::move(hint).value());
-                  co_return bridge::to_reply(co_await std::move(task));
-              });
-    table.add("set_master_password_unlocked_cmd",
-              [store = state.store, take_secret](bridge::Args args) -> runtime::Task<bridge::Reply> {
-                  auto new_password = args.required<std::string>("newPassword");
-                  if (!new_password.ok()) co_return std::move(new_password).error_value();
-                  crypto::SecretString new_secret = take_secret(new_password.value());
-                  auto hint = args.optional<std::string>("hint");
-                  if (!hint.ok()) co_return std::move(hint).error_value();
-                  auto task = session_store::set_master_password_unlocked_cmd(store, std::move(new_secret),
-                                                                              std::move(hint).value());
-                  co_return bridge::to_reply(co_await std::move(task));
-              });
-    table.add("force_reset_master_password_cmd", [store = state.store](bridge::Args) -> runtime::Task<bridge::Reply> {
-        co_return bridge::to_reply(co_await session_store::force_reset_master_password_cmd(store));
-    });
-    // End of vault commands.
+    // Vault: lock state, master password, change and reset.
+    table.add(command("check_master_password_exists", session_store::check_master_password_exists, store));
+    table.add(command("setup_master_password", session_store::setup_master_password, store,
+                      arg<SecretString>("password"), arg<OptionalText>("hint")));
+    table.add(command("unlock_store", session_store::unlock_store, store, arg<SecretString>("password")));
+    table.add(command("set_password_hint_cmd", session_store::set_password_hint_cmd, store, arg<OptionalText>("hint")));
+    table.add(command("get_password_hint_cmd", session_store::get_password_hint_cmd, store));
+    table.add(command("is_store_unlocked", session_store::is_store_unlocked, store));
+    table.add(command("change_master_password_cmd", session_store::change_master_password_cmd, store,
+                      arg<SecretString>("oldPassword"), arg<SecretString>("newPassword"),
+                      arg<OptionalText>("hint")));
+    table.add(command("set_master_password_unlocked_cmd", session_store::set_master_password_unlocked_cmd, store,
+                      arg<SecretString>("newPassword"), arg<OptionalText>("hint")));
+    table.add(command("force_reset_master_password_cmd", session_store::force_reset_master_password_cmd, store));
 
     // SSH terminal sessions. Keystrokes and resizes of one tab run in arrival order.
-    table.add("respond_host_key", [host_keys = state.host_keys](bridge::Args args) {
-        return ssh::respond_host_key_command(host_keys, std::move(args));
-    });
-    const ssh::SshContext ssh_context{state.store, state.ssh, state.sftp, state.host_keys, app};
-    table.add("connect_ssh", [ssh_context](bridge::Args args) -> runtime::Task<bridge::Reply> {
-        ssh::ConnectRequest request;
-        TARNOWICK_CO_TRY(request.session_id, args.required<std::string>("sessionId"));
-        TARNOWICK_CO_TRY(request.tab_id, args.required<std::string>("tabId"));
-        TARNOWICK_CO_TRY(request.password_override, args.optional<std::string>("passwordOverride"));
-        TARNOWICK_CO_TRY(request.cols, args.required<std::uint32_t>("cols"));
-        TARNOWICK_CO_TRY(request.rows, args.required<std::uint32_t>("rows"));
-        TARNOWICK_CO_TRY(request.log_enabled, args.required<bool>("logEnabled"));
-        TARNOWICK_CO_TRY(request.log_dir, args.optional<std::string>("logDir"));
-        auto connected = co_await ssh::connect_ssh(ssh_context, std::move(request));
-        if (!connected.ok()) co_return std::move(connected).error_value();
-        co_return connected.value().to_json();
-    });
-    table.add_ordered("ssh_write", "tabId", [ssh_context](bridge::Args args) -> runtime::Task<bridge::Reply> {
-        TARNOWICK_CO_TRY(auto tab, args.required<std::string>("tabId"));
-        TARNOWICK_CO_TRY(auto data, args.required<std::string>("data"));
-        co_return bridge::to_reply(co_await ssh::ssh_write(ssh_context, std::move(tab), std::move(data)));
-    });
-    table.add_ordered("ssh_resize", "tabId", [ssh_context](bridge::Args args) -> runtime::Task<bridge::Reply> {
-        TARNOWICK_CO_TRY(auto tab, args.required<std::string>("tabId"));
-        TARNOWICK_CO_TRY(auto cols, args.required<std::uint32_t>("cols"));
-        TARNOWICK_CO_TRY(auto rows, args.required<std::uint32_t>("rows"));
-        co_return bridge::to_reply(co_await ssh::ssh_resize(ssh_context, std::move(tab), cols, rows));
-    });
-    table.add("disconnect_ssh", [ssh_context](bridge::Args args) -> runtime::Task<bridge::Reply> {
-        TARNOWICK_CO_TRY(auto tab, args.required<std::string>("tabId"));
-        co_return bridge::to_reply(co_await ssh::disconnect_ssh(ssh_context, std::move(tab)));
-    });
-    table.add("reveal_session_log", [ssh_context](bridge::Args args) -> runtime::Task<bridge::Reply> {
-        TARNOWICK_CO_TRY(auto tab, args.required<std::string>("tabId"));
-        co_return bridge::to_reply(co_await ssh::reveal_session_log(ssh_context, std::move(tab)));
-    });
-    // End of SSH terminal sessions.
+    table.add(command("connect_ssh", connect, terminal, arg<std::string>("sessionId"), arg<std::string>("tabId"),
+                      secret<OptionalText>("passwordOverride"), arg<std::uint32_t>("cols"),
+                      arg<std::uint32_t>("rows"), arg<bool>("logEnabled"), arg<OptionalText>("logDir")));
+    table.add(command("ssh_write", ssh::ssh_write, terminal, arg<std::string>("tabId"), arg<std::string>("data"))
+                  .ordered_by("tabId"));
+    table.add(command("ssh_resize", ssh::ssh_resize, terminal, arg<std::string>("tabId"),
+                      arg<std::uint32_t>("cols"), arg<std::uint32_t>("rows"))
+                  .ordered_by("tabId"));
+    table.add(command("disconnect_ssh", ssh::disconnect_ssh, terminal, arg<std::string>("tabId")));
+    table.add(command("respond_host_key", ssh::respond_host_key, with(bridge::deref(state.host_keys)),
+                      arg<std::string>("host"), arg<std::uint16_t>("port"), arg<bool>("accepted"),
+                      arg<OptionalText>("attemptId")));
 
     // Session logs
-    table.add("default_session_logs_dir", [](bridge::Args) -> runtime::Task<bridge::Reply> {
-        co_return bridge::to_reply(session_log::default_session_logs_dir_cmd());
-    });
-    table.add("open_session_logs_dir", [store = state.store](bridge::Args args) -> runtime::Task<bridge::Reply> {
-        TARNOWICK_CO_TRY(auto dir, args.optional<std::string>("dir"));
-        TARNOWICK_CO_CHECK(co_await session_store::ensure_unlocked(store));
-        co_return bridge::to_reply(session_log::open_session_logs_dir(dir));
-    });
+    table.add(command("default_session_logs_dir", session_log::default_session_logs_dir_cmd));
+    table.add(command("open_session_logs_dir", session_log::open_session_logs_dir, arg<OptionalText>("dir"))
+                  .gated_by(session_store::ensure_unlocked, state.store));
+    table.add(command("reveal_session_log", ssh::reveal_session_log, terminal, arg<std::string>("tabId")));
+
+    // Session import from other clients' files.
+    table.add(command("import_preview", import::import_preview, store, arg<std::string>("path"),
+                      arg<OptionalText>("format")));
+    table.add(command("import_execute", import::import_execute, store, arg<import::ImportRequest>("request")));
+    // Remote system tools, each on the tab's own connection.
+    const auto tools = with(state.store, state.ssh);
+    table.add(command("crontab_list", crontab::crontab_list, tools, arg<std::string>("tabId")));
+    table.add(command("crontab_save", crontab::crontab_save, tools, arg<std::string>("tabId"),
+                      arg<std::string>("content")));
+    table.add(command("process_list", process::process_list, tools, arg<std::string>("tabId")));
+    table.add(command("process_kill", process::process_kill, tools, arg<std::string>("tabId"), arg<std::uint32_t>("pid"),
+                      arg<std::string>("signal")));
+    table.add(command("monitor_collect", monitor::monitor_collect, tools, arg<std::string>("tabId")));
 }
 
 }  // namespace tarnowick

@@ -11,5 +11,8 @@ export default defineConfig({
     include: ['tests/ui/**/*.test.{ts,tsx}'],
     setupFiles: [fileURLToPath(new URL('./vitest.setup.ts', import.meta.url))],
     restoreMocks: true,
+    // The terminal and dialog tests drive the real xterm and full dialogs in jsdom; on a loaded
+    // 2-core machine one such test can pass 5 s while being correct. A hang still fails.
+    testTimeout: 30000,
   },
 });

@@ -6,9 +6,11 @@
 //    on an exec channel without a PTY against plain `ssh` (where the PTY is the limit, this
 //    shows what each client can carry);
 //  - keystroke echo round trip (ssh_write of one byte until its echo arrives as ssh-data),
-//    idle and while a second channel of the same connection streams `cat /dev/zero`;
-//    OpenSSH is driven the same way through pipes (one ControlMaster connection carries
-//    both channels in the loaded case);
+//    idle, while a second channel of the same connection streams `cat /dev/zero`, and while
+//    the tab's monitor strip polls (monitor_collect back to back, each holding the tab's
+//    connection handle: harder than the strip's one poll per 3 s); OpenSSH is driven the
+//    same way through pipes (one ControlMaster connection carries both channels in the
+//    loaded cases, the metrics script run in a loop on it);
 //  - ours with TCP no-delay on and off.
 // Needs root (the sshd fixture) and /usr/bin/ssh. Run by hand:
 //   ssh_terminal_bench [--size 512M] [--runs 3] [--samples 2000] [--only tput|echo]
@@ -16,6 +18,7 @@
 // --load-pace N reads the second channel of our loaded echo rows at N MB/s at most.
 #include "bridge/bridge.hpp"
 #include "crypto/base64.hpp"
+#include "monitor/monitor.hpp"
 #include "runtime/notify.hpp"
 #include "session_store/session_store.hpp"
 #include "ssh/io_task.hpp"
@@ -159,16 +162,20 @@ public:
 
     runtime::Task<void> wait_for_capacity() override { return in_flight_.wait_for_room(); }
 
-    // From now on: count from zero and look for needle in the bytes that follow.
-    void expect(std::string needle) {
+    // From now on: look for `begin`, then for `end` in the bytes after it (no `begin`:
+    // from here on).
+    void expect(std::string end, std::string begin = {}) {
         std::lock_guard lock(mutex_);
-        needle_ = std::move(needle);
+        begin_ = std::move(begin);
+        end_ = std::move(end);
+        looking_for_begin_ = !begin_.empty();
         window_.clear();
+        window_offset_ = 0;
+        begin_offset_ = 0;
         found_.reset();
-        counted_ = 0;
     }
-    // The arrival time of the event that completed the needle, and the bytes counted up to
-    // and including that event; nullopt after the limit.
+    // The arrival time of the event that completed `end`, and the exact number of bytes
+    // between the two needles; nullopt after the limit.
     std::optional<std::pair<Clock::time_point, std::uint64_t>> wait_found(Clock::duration limit) {
         std::unique_lock lock(mutex_);
         if (!found_changed_.wait_for(lock, limit, [&] { return found_.has_value(); })) return std::nullopt;
@@ -211,22 +218,44 @@ private:
             double busy = std::chrono::duration<double>(Clock::now() - started).count();
             lock.lock();
             busy_seconds_ += busy;
-            counted_ += bytes.value().size();
-            if (!found_ && !needle_.empty()) {
-                // Only the tail that can still hold the start of the needle is kept.
+            if (!found_ && !end_.empty()) {
                 window_.append(reinterpret_cast<const char*>(bytes.value().data()), bytes.value().size());
-                if (window_.find(needle_) != std::string::npos) {
-                    found_ = item.arrived;
-                    found_count_ = counted_;
-                    found_changed_.notify_all();
-                } else if (window_.size() >= needle_.size()) {
-                    window_.erase(0, window_.size() - (needle_.size() - 1));
-                }
+                look(item.arrived);
             }
             lock.unlock();
             in_flight_.remove(item.payload.size());
             lock.lock();
         }
+    }
+
+    // Searches the window for the current needle; only the tail that can still hold the
+    // start of a needle is kept. Offsets count from the call of expect().
+    void look(Clock::time_point arrived) {
+        if (looking_for_begin_) {
+            auto at = window_.find(begin_);
+            if (at == std::string::npos) {
+                trim(begin_);
+                return;
+            }
+            looking_for_begin_ = false;
+            begin_offset_ = window_offset_ + at + begin_.size();
+            window_.erase(0, at + begin_.size());
+            window_offset_ = begin_offset_;
+        }
+        auto at = window_.find(end_);
+        if (at == std::string::npos) {
+            trim(end_);
+            return;
+        }
+        found_ = arrived;
+        found_count_ = window_offset_ + at - begin_offset_;
+        found_changed_.notify_all();
+    }
+    void trim(const std::string& needle) {
+        if (window_.size() < needle.size()) return;
+        auto drop = window_.size() - (needle.size() - 1);
+        window_.erase(0, drop);
+        window_offset_ += drop;
     }
 
     ssh::HostKeyState host_keys_;
@@ -235,11 +264,13 @@ private:
     std::condition_variable found_changed_;
     std::deque<Item> items_;
     runtime::InFlightBound in_flight_{max_bytes_in_flight};
-    std::string needle_;
+    std::string begin_, end_;
+    bool looking_for_begin_ = false;
     std::string window_;
+    std::uint64_t window_offset_ = 0;  // of window_[0]
+    std::uint64_t begin_offset_ = 0;   // just past `begin`
     std::optional<Clock::time_point> found_;
     std::uint64_t found_count_ = 0;
-    std::uint64_t counted_ = 0;
     double busy_seconds_ = 0;
     std::vector<std::string> other_events_;
     std::vector<std::thread> prompts_;
@@ -458,13 +489,18 @@ struct TputRun {
     double consumer_busy = 0;
 };
 
+// The data of a run sits between two marker lines. Both hold '-', which base64 output
+// never does: a marker of letters alone turned up inside the random data now and then.
+// Typed with an empty quote inside, so the echo of the command line holds neither.
+std::string marked(const std::string& command) { return "echo TP''-START; " + command + "; echo TP''-DONE"; }
+
 // Times one of our runs: start() sets the output going, the clock stops when the sink
-// has seen the end marker.
+// has seen the end marker. `bytes` counts exactly what came between the marker lines.
 template <typename Start>
-TputRun measure_ours(Ours& ours, const std::string& what, Start start) {
+TputRun measure_ours(Ours& ours, const std::string& what, const std::string& line_end, Start start) {
     reset_peak_rss();
     ours.sink->reset_busy();
-    ours.sink->expect("TP" "DONE");
+    ours.sink->expect("TP-DONE", "TP-START" + line_end);
     auto cpu_before = self_cpu_seconds();
     auto started = Clock::now();
     start();
@@ -483,8 +519,8 @@ TputRun tput_ours(Ours& ours, bool nodelay, const std::string& size, int index) 
     std::string tab = std::string("tput-") + (nodelay ? "on-" : "off-") + std::to_string(index);
     ours.connect(nodelay, tab);
     ours.command_until(nodelay, tab, "echo RE''ADY", "READY");
-    auto out = measure_ours(ours, "throughput run", [&] {
-        ours.write(nodelay, tab, "head -c " + size + " /dev/urandom | base64; echo TP''DONE\r");
+    auto out = measure_ours(ours, "throughput run", "\r\n", [&] {
+        ours.write(nodelay, tab, marked("head -c " + size + " /dev/urandom | base64") + "\r");
     });
     ours.disconnect(nodelay, tab);
     return out;
@@ -528,9 +564,9 @@ TputRun tput_ours_no_pty(const test::Sshd& sshd, Ours& ours, bool nodelay, const
     queue->set_listener([wake] { wake->notify(); });
     auto handover = std::make_shared<ssh::detail::LogHandover>(wake);
     const std::string attempt = "bench-" + tab;
-    check(run(ch.request_exec("head -c " + size + " /dev/urandom | base64; echo TP''DONE")), "exec");
+    check(run(ch.request_exec(marked("head -c " + size + " /dev/urandom | base64"))), "exec");
     runtime::AbortHandle task;
-    auto out = measure_ours(ours, "no-PTY throughput run", [&] {
+    auto out = measure_ours(ours, "no-PTY throughput run", "\n", [&] {
         ssh::detail::IoTaskInputs inputs{ours.app, tab, "ssh-data-" + tab, std::move(channel).value(), queue,
                                          connections, ours.sftp->registry, handover, attempt};
         task = runtime::AbortHandle::spawn(runtime::executor(), [inputs = std::move(inputs)]() mutable {
@@ -573,7 +609,8 @@ void print_tput(std::vector<TputRow>& rows, double setup_tty, double setup_plain
     }
     std::printf("  OpenSSH setup (connect, auth, exit; taken off its wall time): -tt %.3f s, plain %.3f s\n",
                 setup_tty, setup_plain);
-    std::printf("  bytes per run: %.1f MB through the PTY, %.1f MB without; our runs start at ssh_write / exec\n",
+    std::printf("  bytes per run: %.1f MB through the PTY, %.1f MB without (each of our runs carried exactly that "
+                "between its markers); our runs start at ssh_write / exec\n",
                 expected_tty / 1e6, expected_plain / 1e6);
 }
 
@@ -607,6 +644,15 @@ void throughput(const test::Sshd& sshd, Ours& ours, const Config& config) {
     }
     rows.push_back({"no PTY: OpenSSH ssh", [&] { return openssh_run(sshd, false, command); }, true, false});
 
+    // Every byte of our runs is counted: a run that lost or gained one fails the bench.
+    auto check_bytes = [&](const TputRow& row, const TputRun& r) {
+        std::uint64_t expected = row.tty ? expected_tty : expected_plain;
+        if (r.bytes != expected) {
+            throw Failure(row.name + ": " + std::to_string(r.bytes) + " bytes between the markers, expected " +
+                          std::to_string(expected));
+        }
+    };
+
     // For profiling: only our rows of one kind ("ours-pty", "ours-raw").
     if (config.only.rfind("ours-", 0) == 0) {
         bool pty = config.only == "ours-pty";
@@ -614,6 +660,7 @@ void throughput(const test::Sshd& sshd, Ours& ours, const Config& config) {
             for (auto& row : rows) {
                 if (row.peer || row.tty != pty) continue;
                 auto r = row.once();
+                check_bytes(row, r);
                 std::printf("  %-36s %.1f MB/s, %.3f CPU s per 100 MB, peak RSS %.1f MiB\n", row.name.c_str(),
                             static_cast<double>(r.bytes) / r.seconds / 1e6, r.cpu / (static_cast<double>(r.bytes) / 1e8),
                             static_cast<double>(r.peak_rss_kib) / 1024.0);
@@ -629,9 +676,8 @@ void throughput(const test::Sshd& sshd, Ours& ours, const Config& config) {
             if (row.peer) {
                 r.bytes = expected;
                 r.seconds = std::max(1e-3, r.seconds - (row.tty ? setup_tty : setup_plain).median());
-            } else if (r.bytes < expected) {
-                throw Failure(row.name + ": short output, " + std::to_string(r.bytes) + " bytes");
             } else {
+                check_bytes(row, r);
                 row.busy.add(100.0 * r.consumer_busy / r.seconds);
             }
             row.rate.add(static_cast<double>(r.bytes) / r.seconds / 1e6);
@@ -657,7 +703,20 @@ struct EchoRun {
     Stats ms;
     int lost = 0;
     double load_mbps = 0;
+    int polls = 0;  // metrics snapshots completed during the samples
 };
+
+// What else the tab's connection carries while the keystrokes are echoed.
+enum class Load { idle, stream, metrics };
+
+const char* load_name(Load load) {
+    switch (load) {
+        case Load::idle: return "idle";
+        case Load::stream: return "loaded";
+        case Load::metrics: return "strip polling";
+    }
+    return "";
+}
 
 // The remote program echoes each byte in a raw terminal (dd writes every byte it reads at
 // once; head would hold them), so every round trip runs through it, as in an editor.
@@ -666,9 +725,10 @@ std::string echo_command(int samples) {
            " status=none; stty sane; echo EC''DONE";
 }
 
-EchoRun echo_ours(Ours& ours, bool nodelay, bool loaded, int samples, double load_pace, int index) {
-    std::string tab = std::string("echo-") + (nodelay ? "on-" : "off-") + (loaded ? "load-" : "idle-") +
-                      std::to_string(index);
+EchoRun echo_ours(Ours& ours, bool nodelay, Load load, int samples, double load_pace, int index) {
+    const bool loaded = load == Load::stream;
+    const char* kind = load == Load::idle ? "idle-" : loaded ? "load-" : "poll-";
+    std::string tab = std::string("echo-") + (nodelay ? "on-" : "off-") + kind + std::to_string(index);
     ours.connect(nodelay, tab);
     ours.command_until(nodelay, tab, echo_command(samples), "READY");
 
@@ -711,6 +771,23 @@ EchoRun echo_ours(Ours& ours, bool nodelay, bool loaded, int samples, double loa
                                    asio::use_future);
         std::this_thread::sleep_for(300ms);  // let the stream reach full speed
     }
+    // The strip's poll, back to back on the same tab: one always holds the handle.
+    std::atomic<int> polls{0};
+    std::future<std::string> polling;
+    if (load == Load::metrics) {
+        auto poller = [](session_store::StoreHandle store, std::shared_ptr<ssh::SshManager> manager, std::string tab,
+                         std::atomic<bool>& stop, std::atomic<int>& polls) -> runtime::Task<std::string> {
+            while (!stop.load()) {
+                auto metrics = co_await monitor::monitor_collect(store, manager, tab);
+                if (!metrics.ok()) co_return metrics.error();
+                ++polls;
+            }
+            co_return std::string();
+        };
+        polling = asio::co_spawn(runtime::executor(), poller(ours.store, ours.managers.at(nodelay), tab, stop, polls),
+                                 asio::use_future);
+        std::this_thread::sleep_for(500ms);  // the first poll is under way
+    }
 
     EchoRun out;
     std::uint64_t load_at_start = load_bytes.load();
@@ -732,11 +809,19 @@ EchoRun echo_ours(Ours& ours, bool nodelay, bool loaded, int samples, double loa
         stop = true;
         if (load_done.wait_for(30s) != std::future_status::ready) throw Failure("load reader did not stop");
     }
+    if (load == Load::metrics) {
+        out.polls = polls.load();
+        stop = true;
+        if (polling.wait_for(30s) != std::future_status::ready) throw Failure("the poller did not stop");
+        auto failed = polling.get();
+        if (!failed.empty()) throw Failure("monitor_collect: " + failed);
+    }
     ours.disconnect(nodelay, tab);
     return out;
 }
 
-EchoRun echo_openssh(const test::Sshd& sshd, bool loaded, bool mux, int samples, const fs::path& dir) {
+EchoRun echo_openssh(const test::Sshd& sshd, Load beside, bool mux, int samples, const fs::path& dir) {
+    const bool loaded = beside == Load::stream;
     std::string control = (dir / "ctl").string();
     Child master;
     std::vector<std::string> via;
@@ -770,6 +855,18 @@ EchoRun echo_openssh(const test::Sshd& sshd, bool loaded, bool mux, int samples,
         });
         std::this_thread::sleep_for(300ms);
     }
+    std::atomic<bool> stop_polls{false};
+    std::atomic<int> polls{0};
+    std::thread poller;
+    if (beside == Load::metrics) {
+        poller = std::thread([&] {
+            while (!stop_polls.load()) {
+                Child run = spawn(ssh_args(sshd, via, std::string(monitor::script)), false, false);
+                if (reap(run).first == 0) ++polls;
+            }
+        });
+        std::this_thread::sleep_for(500ms);
+    }
 
     EchoRun out;
     std::uint64_t load_at_start = load_bytes.load();
@@ -791,6 +888,11 @@ EchoRun echo_openssh(const test::Sshd& sshd, bool loaded, bool mux, int samples,
         load_reader.join();
         reap(load);
     }
+    if (beside == Load::metrics) {
+        out.polls = polls.load();
+        stop_polls = true;
+        poller.join();
+    }
     read_until(echo.out, "ECDONE", 10s);
     reap(echo);
     if (mux) {
@@ -805,8 +907,8 @@ void echo(const test::Sshd& sshd, Ours& ours, const Config& config) {
     std::printf("\n(b) keystroke echo round trip, %d samples per run, %d runs (echo by the remote program in a raw "
                 "terminal)\n",
                 config.samples, config.runs);
-    std::printf("  %-40s %-24s %-24s %-6s %s\n", "", "p50 ms med [min..max]", "p99 ms med [min..max]", "lost",
-                "load MB/s");
+    std::printf("  %-44s %-24s %-24s %-6s %s\n", "", "p50 ms med [min..max]", "p99 ms med [min..max]", "lost",
+                "load MB/s or polls");
     char dir_template[] = "/tmp/tarnowick-bench-XXXXXX";
     if (::mkdtemp(dir_template) == nullptr) throw Failure("mkdtemp");
     fs::path dir = dir_template;
@@ -816,18 +918,18 @@ void echo(const test::Sshd& sshd, Ours& ours, const Config& config) {
         std::function<EchoRun()> once;
     };
     std::vector<Row> rows;
-    for (bool loaded : {false, true}) {
+    for (Load load : {Load::idle, Load::stream, Load::metrics}) {
         for (bool nodelay : {true, false}) {
-            rows.push_back({std::string("ours, no-delay ") + (nodelay ? "on" : "off") + (loaded ? ", loaded" : ", idle"),
-                            [&, nodelay, loaded, index = 0]() mutable {
-                                return echo_ours(ours, nodelay, loaded, config.samples, config.load_pace, index++);
+            rows.push_back({std::string("ours, no-delay ") + (nodelay ? "on, " : "off, ") + load_name(load),
+                            [&, nodelay, load, index = 0]() mutable {
+                                return echo_ours(ours, nodelay, load, config.samples, config.load_pace, index++);
                             }});
         }
-        if (!loaded) {
-            rows.push_back({"OpenSSH ssh -tt, idle", [&] { return echo_openssh(sshd, false, false, config.samples, dir); }});
+        if (load == Load::idle) {
+            rows.push_back({"OpenSSH ssh -tt, idle", [&] { return echo_openssh(sshd, Load::idle, false, config.samples, dir); }});
         }
-        rows.push_back({std::string("OpenSSH ssh -tt via master") + (loaded ? ", loaded" : ", idle"),
-                        [&, loaded] { return echo_openssh(sshd, loaded, true, config.samples, dir); }});
+        rows.push_back({std::string("OpenSSH ssh -tt via master, ") + load_name(load),
+                        [&, load] { return echo_openssh(sshd, load, true, config.samples, dir); }});
     }
     bool goal = true;
     for (auto& row : rows) {
@@ -835,22 +937,27 @@ void echo(const test::Sshd& sshd, Ours& ours, const Config& config) {
         if (config.only == "echo-ours" && (row.name.rfind("ours", 0) != 0 || row.name.find("loaded") == std::string::npos))
             continue;
         Stats p50, p99, load;
-        int lost = 0;
+        int lost = 0, polls = 0;
         for (int i = 0; i < config.runs; ++i) {
             auto r = row.once();
             p50.add(r.ms.pct(0.50));
             p99.add(r.ms.pct(0.99));
             load.add(r.load_mbps);
             lost += r.lost;
+            polls += r.polls;
         }
         if (row.name.rfind("ours", 0) == 0 && row.name.find("no-delay on") != std::string::npos &&
             (p99.max() >= 5.0 || lost > 0))
             goal = false;
-        std::printf("  %-40s %-24s %-24s %-6d %s\n", row.name.c_str(), spread(p50, "%.3f").c_str(),
-                    spread(p99, "%.3f").c_str(), lost, load.max() > 0 ? spread(load, "%.0f").c_str() : "-");
+        std::string load_text = load.max() > 0 ? spread(load, "%.0f")
+                                : polls > 0     ? std::to_string(polls) + " polls"
+                                                : std::string("-");
+        std::printf("  %-44s %-24s %-24s %-6d %s\n", row.name.c_str(), spread(p50, "%.3f").c_str(),
+                    spread(p99, "%.3f").c_str(), lost, load_text.c_str());
         std::fflush(stdout);
     }
-    std::printf("  goal p99 < 5 ms (ours, no-delay on, idle and loaded, every run): %s\n", goal ? "met" : "NOT met");
+    std::printf("  goal p99 < 5 ms (ours, no-delay on, idle, loaded and while the strip polls, every run): %s\n",
+                goal ? "met" : "NOT met");
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

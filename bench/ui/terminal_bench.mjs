@@ -111,7 +111,8 @@ async function main() {
     const streamBytes = base64Bytes + lines * 2; // CR LF from the pty
     const warm = await runUntilMarker("echo warm''up", 'warmup');
     console.log(`round trip of a short command: ${warm.ms.toFixed(0)} ms`);
-    const run = await runUntilMarker(`head -c ${MIB}M /dev/urandom | base64; echo end''of''stream`, 'endofstream');
+    // The marker holds '-', which base64 never does, so the random data cannot end the run.
+    const run = await runUntilMarker(`head -c ${MIB}M /dev/urandom | base64; echo end''-of-stream`, 'end-of-stream');
     if (run.ms === null) {
       console.log(`throughput: STALLED, the end marker never showed in 120 s (${run.frames} frames); last rows:`);
       console.log(run.rows.join('\n'));

@@ -1,6 +1,59 @@
 #include "bridge/bridge.hpp"
 
+#include "crypto/secret.hpp"
+
+#include <string.h>
+
+#include <algorithm>
+#include <utility>
+
 namespace tarnowick::bridge {
+
+ArgsText ArgsText::adopt(char* data, std::size_t size, void (*release)(void*)) {
+    ArgsText text;
+    text.adopted_ = std::unique_ptr<char, detail::Release>(data, detail::Release{release});
+    text.adopted_size_ = size;
+    return text;
+}
+
+ArgsText::ArgsText(ArgsText&& other) noexcept
+    : owned_(std::move(other.owned_)),
+      adopted_(std::move(other.adopted_)),
+      adopted_size_(std::exchange(other.adopted_size_, 0)),
+      offset_(std::exchange(other.offset_, 0)) {
+    other.owned_.clear();
+}
+
+ArgsText& ArgsText::operator=(ArgsText&& other) noexcept {
+    if (this != &other) {
+        owned_ = std::move(other.owned_);
+        other.owned_.clear();
+        adopted_ = std::move(other.adopted_);
+        adopted_size_ = std::exchange(other.adopted_size_, 0);
+        offset_ = std::exchange(other.offset_, 0);
+    }
+    return *this;
+}
+
+std::string_view ArgsText::view() const {
+    if (adopted_) return {adopted_.get() + offset_, adopted_size_ - offset_};
+    return std::string_view(owned_).substr(offset_);
+}
+
+void ArgsText::drop_prefix(std::size_t n) { offset_ += std::min(n, view().size()); }
+
+void ArgsText::wipe() noexcept {
+    if (adopted_) explicit_bzero(adopted_.get(), adopted_size_);
+    crypto::wipe(owned_);
+    reset();
+}
+
+void ArgsText::reset() noexcept {
+    adopted_.reset();
+    adopted_size_ = 0;
+    std::string().swap(owned_);
+    offset_ = 0;
+}
 
 const Json* Args::find(std::string_view key) const {
     if (!object_.is_object()) return nullptr;
@@ -8,72 +61,149 @@ const Json* Args::find(std::string_view key) const {
     return it == object_.end() ? nullptr : &*it;
 }
 
+std::optional<std::string_view> Args::string_at(std::string_view key) const {
+    const Json* value = find(key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return std::string_view(value->get_ref<const std::string&>());
+}
+
+void Args::wipe() noexcept {
+    // By an explicit stack: the page decides how deep the object is.
+    std::vector<Json*> pending{&object_};
+    while (!pending.empty()) {
+        Json* value = pending.back();
+        pending.pop_back();
+        if (value->is_string()) {
+            crypto::wipe(value->get_ref<std::string&>());
+        } else if (value->is_structured()) {
+            for (auto& item : *value) pending.push_back(&item);
+        }
+    }
+}
+
 CommandTable::CommandTable(asio::any_io_executor ex)
     : ex_(ex), lanes_(std::make_unique<runtime::OrderedLanes>(ex)) {}
 
+void CommandTable::add(Command command) {
+    auto name = command.name;
+    entries_[std::move(name)] = std::make_shared<const Command>(std::move(command));
+}
+
+namespace {
+// A handler that decodes for itself gets the arguments with its call.
+Command handled_by(std::string name, Handler handler) {
+    Command command;
+    command.name = std::move(name);
+    command.decode = [handler = std::move(handler)](Args& args) -> Result<Call> { return handler(std::move(args)); };
+    return command;
+}
+}  // namespace
+
 void CommandTable::add(std::string name, Handler handler) {
-    entries_[std::move(name)] = std::make_shared<const Entry>(Entry{std::move(handler), {}});
+    add(handled_by(std::move(name), std::move(handler)));
 }
 
 void CommandTable::add_ordered(std::string name, std::string lane_key, Handler handler) {
-    entries_[std::move(name)] = std::make_shared<const Entry>(Entry{std::move(handler), std::move(lane_key)});
+    add(handled_by(std::move(name), std::move(handler)).ordered_by(std::move(lane_key)));
 }
 
 bool CommandTable::contains(std::string_view name) const {
     return entries_.find(std::string(name)) != entries_.end();
 }
 
+std::vector<std::string> CommandTable::names() const {
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (const auto& [name, entry] : entries_) out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::string CommandTable::not_found(std::string_view name) {
     return fmt::format("Command {} not found", name);
 }
 
-bool CommandTable::dispatch(const std::string& name, std::string args_json, Responder respond) {
+bool CommandTable::dispatch(const std::string& name, Header header, ArgsText args, Responder respond) {
+    return route(name, std::move(header), std::move(args), std::move(respond));
+}
+
+bool CommandTable::dispatch(const std::string& name, ArgsText args, Responder respond) {
+    return route(name, std::nullopt, std::move(args), std::move(respond));
+}
+
+bool CommandTable::route(const std::string& name, std::optional<Header> header, ArgsText args, Responder respond) {
     auto it = entries_.find(name);
     if (it == entries_.end()) return false;
     auto entry = it->second;
     if (entry->lane_key.empty()) {
-        asio::co_spawn(ex_, run_call(name, entry, std::move(args_json), std::nullopt, std::move(respond)),
+        asio::co_spawn(ex_, run_call(name, entry, std::move(args), std::move(header), std::move(respond)),
                        asio::detached);
         return true;
     }
-    // Ordered: the lane is chosen now, in arrival order. A call whose key cannot be read
-    // still runs (in the lane of no key) so that it gets its decoding error.
-    Json parsed = Json::parse(args_json, nullptr, /*allow_exceptions=*/false);
-    std::string lane;
-    if (parsed.is_object()) {
-        auto key = parsed.find(entry->lane_key);
-        if (key != parsed.end() && key->is_string()) lane = key->get<std::string>();
-    }
-    // Input and resize of one tab share a lane: it is keyed by the argument's value only.
-    lanes_->post(entry->lane_key + '=' + lane,
-                 [name, entry, parsed = std::move(parsed), respond = std::move(respond)]() mutable {
-                     return run_call(name, entry, {}, std::move(parsed), std::move(respond));
-                 });
+    // Ordered: the lane is chosen now, in arrival order, from the header alone. Input and
+    // resize of one tab share a lane: it is keyed by the tab only.
+    std::string lane = entry->lane_key + '=';
+    if (header && header->tab) lane += *header->tab;
+    // A lane job is copied into the queue; the text is not.
+    auto text = std::make_shared<ArgsText>(std::move(args));
+    lanes_->post(lane, [name, entry, text, header = std::move(header), respond = std::move(respond)]() mutable {
+        return run_call(name, entry, std::move(*text), std::move(header), std::move(respond));
+    });
     return true;
 }
 
-runtime::Task<void> CommandTable::run_call(std::string name, std::shared_ptr<const Entry> entry,
-                                           std::string args_json, std::optional<Json> parsed,
-                                           Responder respond) {
+Result<Call> CommandTable::prepare(const std::string& name, const Command& entry, ArgsText& text,
+                                   const std::optional<Header>& header) {
+    Json object;
+    if (!text.empty()) object = Json::parse(text.view(), nullptr, /*allow_exceptions=*/false);
+    // The text is done with: it goes before the body runs (a paste is megabytes).
+    if (entry.carries_secrets) {
+        text.wipe();
+    } else {
+        text.reset();
+    }
+    if (object.is_discarded()) return errf("invalid args for command `{}`: not a JSON object", name);
+
+    Args args(name, std::move(object));
+    struct WipeOnExit {
+        Args& args;
+        bool secret;
+        ~WipeOnExit() {
+            if (secret) args.wipe();
+        }
+    } wipe_on_exit{args, entry.carries_secrets};
+
+    if (header && !entry.lane_key.empty()) {
+        auto tab = args.string_at(entry.lane_key);
+        bool same = tab ? header->tab && *header->tab == *tab : !header->tab;
+        // Such a call would run in the other tab's lane, out of order with its own.
+        if (!same) return errf("command {}: its `{}` is not the tab the call was sent for", name, entry.lane_key);
+    }
+    return entry.decode(args);
+}
+
+runtime::Task<void> CommandTable::run_call(std::string name, std::shared_ptr<const Command> entry, ArgsText text,
+                                           std::optional<Header> header, Responder respond) {
     Outcome outcome;
     try {
-        Json object;
-        if (parsed) {
-            object = std::move(*parsed);
-        } else if (!args_json.empty()) {
-            object = Json::parse(args_json, nullptr, /*allow_exceptions=*/false);
-        }
-        if (object.is_discarded()) {
-            outcome.body = fmt::format("invalid args for command `{}`: not a JSON object", name);
+        auto call = prepare(name, *entry, text, header);
+        Reply reply = OutJson(nullptr);
+        if (!call.ok()) {
+            reply = std::move(call).error_value();
         } else {
-            Args args(name, std::move(object));
-            Reply reply = co_await entry->handler(std::move(args));
-            if (reply.ok()) {
-                outcome.body = reply.value().dump();
-                outcome.ok = true;
+            Result<void> open;
+            if (entry->gate) open = co_await entry->gate();
+            if (open.ok()) {
+                reply = co_await std::move(call).value();
             } else {
-                outcome.body = reply.error();
+                reply = std::move(open).error_value();
             }
+        }
+        if (reply.ok()) {
+            outcome.body = reply.value().dump();
+            outcome.ok = true;
+        } else {
+            outcome.body = reply.error();
         }
     } catch (const std::exception& e) {
         // A result that cannot be written as JSON (invalid UTF-8), or a fault in a body:

@@ -6,6 +6,7 @@
 #include "runtime/result.hpp"
 #include "runtime/runtime.hpp"
 #include "ssh/connection.hpp"
+#include "ssh/ssh.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -35,6 +36,19 @@ runtime::Task<Result<std::string>> ssh_exec(std::shared_ptr<ssh::Connection> han
 runtime::Task<Result<std::string>> ssh_exec_with_stdin(std::shared_ptr<ssh::Connection> handle,
                                                        std::string command, std::string input,
                                                        CollectLimits limits = {});
+
+// The caller side of the protocol above: looks up the tab's live connection and calls
+// run(connection) with the connection handle locked until run has finished, so the remote
+// tools of one tab run one after another. The lock is released before the caller parses.
+// "No SSH connection for tab {}" when the tab has none.
+template <typename Run>
+runtime::Task<Result<std::string>> on_tab(std::shared_ptr<ssh::SshManager> ssh, std::string tab, Run run) {
+    auto handle = co_await ssh->get_handle(tab);
+    if (!handle) co_return errf("No SSH connection for tab {}", tab);
+    auto connection = co_await (*handle)->lock();
+    auto running = run(*connection);
+    co_return co_await std::move(running);
+}
 
 // Collects from a channel on which the command was started. The channel is borrowed for
 // the call. A connection that ends before the channel closes is an error, never a

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -72,7 +73,7 @@ PositionScope::~PositionScope() { current_document = previous_; }
 // the last of two equal keys and accepts a byte-order mark.
 class Parser {
 public:
-    explicit Parser(std::string_view text) : text_(text) {}
+    Parser(std::string_view text, DuplicateKeys duplicates) : text_(text), duplicates_(duplicates) {}
 
     Result<Document> parse() {
         Document doc;
@@ -194,8 +195,14 @@ private:
             skip_ws();
             auto [it, inserted] = members.emplace(std::move(key), Json());
             if (!inserted) {
-                error_ = Error{fmt::format("duplicate field `{}`{}", it->first, at(key_end))};
-                return false;
+                if (duplicates_ == DuplicateKeys::reject) {
+                    error_ = Error{fmt::format("duplicate field `{}`{}", it->first, at(key_end))};
+                    return false;
+                }
+                // The earlier value goes; so do its positions, whose addresses a node
+                // parsed later could reuse.
+                forget_spans(it->second);
+                it->second = Json();
             }
             Span span;
             if (!value(it->second, span, depth)) return false;
@@ -212,6 +219,12 @@ private:
             }
             return fail(pos_, "expected `,` or `}`");
         }
+    }
+
+    void forget_spans(const Json& node) {
+        doc_->spans_.erase(&node);
+        if (node.is_structured())
+            for (const auto& child : node) forget_spans(child);
     }
 
     bool array(Json& out, std::size_t depth) {
@@ -363,6 +376,31 @@ private:
 
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+    // Whether a well-formed number that is not zero has its first significant digit after
+    // the decimal point once its exponent is applied.
+    static bool is_below_one(std::string_view number) {
+        if (number.front() == '-') number.remove_prefix(1);
+        const std::size_t e = number.find_first_of("eE");
+        long long exponent = 0;
+        if (e != std::string_view::npos) {
+            std::string_view exp = number.substr(e + 1);
+            const bool exp_negative = exp.front() == '-';
+            if (exp.front() == '-' || exp.front() == '+') exp.remove_prefix(1);
+            // Saturates far beyond any double's range, so a long digit run cannot overflow.
+            for (char c : exp) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
+            if (exp_negative) exponent = -exponent;
+            number = number.substr(0, e);
+        }
+        const std::size_t dot = number.find('.');
+        const std::string_view integer = number.substr(0, dot);
+        const std::size_t first = integer.find_first_not_of('0');
+        if (first != std::string_view::npos)
+            return static_cast<long long>(integer.size() - first) - 1 + exponent < 0;
+        const std::size_t nonzero = dot == std::string_view::npos ? dot : number.find_first_not_of('0', dot + 1);
+        if (nonzero == std::string_view::npos) return true;
+        return -static_cast<long long>(nonzero - dot) + exponent < 0;
+    }
+
     bool number(Json& out) {
         std::size_t start = pos_;
         bool negative = false;
@@ -415,6 +453,13 @@ private:
         }
         double d = 0;
         auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+        // from_chars calls a value too small for a double out of range, like one too large;
+        // the small one is valid JSON and reads as zero.
+        if (ec == std::errc::result_out_of_range && is_below_one(digits)) {
+            d = negative ? -0.0 : 0.0;
+            ec = std::errc();
+            ptr = digits.data() + digits.size();
+        }
         if (ec != std::errc() || ptr != digits.data() + digits.size() || !std::isfinite(d))
             return fail(pos_ - 1, "number out of range");
         out = d;
@@ -422,6 +467,7 @@ private:
     }
 
     std::string_view text_;
+    DuplicateKeys duplicates_;
     std::size_t pos_ = 0;
     std::size_t line_ = 1;
     std::size_t line_start_ = 0;
@@ -429,8 +475,8 @@ private:
     Error error_;
 };
 
-Result<Document> parse_document(std::string_view text) {
-    Parser parser(text);
+Result<Document> parse_document(std::string_view text, DuplicateKeys duplicates) {
+    Parser parser(text, duplicates);
     return parser.parse();
 }
 

@@ -60,9 +60,14 @@ private:
 // Values nested deeper than this are refused: a hostile text cannot exhaust the stack.
 inline constexpr std::size_t max_depth = 128;
 
-// Parses one JSON text: a byte-order mark, a key given twice in one object, text that is
-// not UTF-8 and anything but whitespace after the value are refused.
-Result<Document> parse_document(std::string_view text);
+// A key given twice in one object: refused (every stored record), or the later value
+// replaces the earlier one, as most JSON readers do (files meant for hand editing).
+enum class DuplicateKeys { reject, keep_last };
+
+// Parses one JSON text: a byte-order mark, a key given twice in one object (unless
+// duplicates says to keep the last), text that is not UTF-8 and anything but whitespace
+// after the value are refused.
+Result<Document> parse_document(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::reject);
 Result<Json> parse_strict(std::string_view text);
 
 // What a value is, as the error texts name it: "null", "boolean `true`", "integer `5`",
@@ -108,8 +113,8 @@ Result<T> read(const Json& value) {
 
 // Reads a whole text as T with exactly the rules of read(), adding positions.
 template <typename T>
-Result<T> read_text(std::string_view text) {
-    TARNOWICK_TRY(Document doc, parse_document(text));
+Result<T> read_text(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::reject) {
+    TARNOWICK_TRY(Document doc, parse_document(text, duplicates));
     detail::PositionScope scope(doc);
     return Reader<T>::read(doc.root());
 }

@@ -9,12 +9,13 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <string>
 #include <utility>
 
 namespace tarnowick::session_store {
@@ -50,51 +51,122 @@ std::timed_mutex& keychain_lane() {
     return *lane;
 }
 
-// What a keychain call came to: the function's own answer, or why there is none.
-template <typename R>
-struct KeychainCall {
-    std::optional<R> value;
-    bool timed_out = false;
-    std::string task_error;  // "keychain task failed: ..." when the job itself failed
+// How one keychain call stands, shared by the job that makes it and the store's wait.
+class CallWatch {
+public:
+    CallWatch() : since_(std::chrono::steady_clock::now()) {}
+
+    void set_prompting(bool showing) {
+        {
+            std::lock_guard lock(mutex_);
+            prompting_ = showing;
+            since_ = std::chrono::steady_clock::now();
+        }
+        changed_.notify();
+    }
+    // Whether a prompt is open, and when the wait ends: keychain_time_limit after the
+    // start or the end of the last prompt, prompt_limit after a prompt opened.
+    std::pair<bool, std::chrono::steady_clock::time_point> deadline(std::chrono::steady_clock::duration prompt_limit) {
+        std::lock_guard lock(mutex_);
+        const std::chrono::steady_clock::duration limit = prompting_ ? prompt_limit : keychain_time_limit;
+        return {prompting_, since_ + limit};
+    }
+    runtime::Task<Result<void>> changed() { return changed_.wait(); }
+
+    // What the job hands the keychain function; it keeps the watch alive, since an
+    // abandoned call may run on after the wait is over.
+    static KeychainCall call(const std::shared_ptr<CallWatch>& watch) {
+        return KeychainCall{[watch](bool showing) { watch->set_prompting(showing); }, watch->stop_.get_token()};
+    }
+    void stop() { stop_.request_stop(); }
+
+private:
+    std::mutex mutex_;
+    bool prompting_ = false;
+    std::chrono::steady_clock::time_point since_;
+    runtime::Notify changed_;
+    std::stop_source stop_;
 };
 
-// Runs fn on the blocking pool behind the keychain lane and waits for it at most
-// keychain_time_limit. A call given up on is not started once it gets the lane.
+// Ends when the call has waited too long: true when a prompt was open at that moment.
+runtime::Task<bool> keychain_deadline(std::shared_ptr<CallWatch> watch,
+                                      std::chrono::steady_clock::duration prompt_limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        auto [prompting, deadline] = watch->deadline(prompt_limit);
+        if (std::chrono::steady_clock::now() >= deadline) co_return prompting;
+        timer.expires_at(deadline);
+        auto changed = watch->changed();
+        (void)co_await (std::move(changed) || timer.async_wait(asio::use_awaitable));
+        // The call answered first.
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    }
+}
+
+// What a keychain call came to: the function's own answer, or why there is none.
+template <typename R>
+struct KeychainCallResult {
+    std::optional<R> value;
+    bool timed_out = false;
+    bool timed_out_prompting = false;  // the limit passed while the keychain prompted the user
+    std::string task_error;            // "keychain task failed: ..." when the job itself failed
+
+    std::string timeout_text() const {
+        return std::string(timed_out_prompting ? keychain_prompt_timeout_text : keychain_timeout_text);
+    }
+};
+
+// Runs fn on the blocking pool behind the keychain lane and waits for it: at most
+// keychain_time_limit for an answer, prompt_limit while the keychain shows a prompt. A
+// call given up on is told to stop, and is not started once it gets the lane.
 template <typename R, typename F>
-runtime::Task<KeychainCall<R>> call_keychain(F fn) {
-    const auto deadline = std::chrono::steady_clock::now() + keychain_time_limit;
-    auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    auto job = [fn = std::move(fn), abandoned, deadline]() mutable -> Result<std::optional<R>> {
+runtime::Task<KeychainCallResult<R>> call_keychain(F fn, std::chrono::steady_clock::duration prompt_limit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto watch = std::make_shared<CallWatch>();
+    // The lane is waited for no longer than an unanswered call: the one ahead of it is
+    // either prompting the user or hung.
+    const auto lane_deadline = std::chrono::steady_clock::now() + keychain_time_limit;
+    auto job = [fn = std::move(fn), call = CallWatch::call(watch),
+                lane_deadline]() mutable -> Result<std::optional<R>> {
         std::unique_lock lane(keychain_lane(), std::defer_lock);
-        if (!lane.try_lock_until(deadline) || abandoned->load()) return std::optional<R>();
-        return std::optional<R>(fn());
+        if (!lane.try_lock_until(lane_deadline) || call.stop.stop_requested()) return std::optional<R>();
+        return std::optional<R>(fn(call));
     };
     auto wait = runtime::spawn_blocking_abandonable("keychain", std::move(job));
-    auto done = co_await runtime::with_timeout(std::move(wait), keychain_time_limit);
-    KeychainCall<R> out;
-    if (!done) {
-        abandoned->store(true);
+    auto expiry = keychain_deadline(watch, prompt_limit);
+    auto outcome = co_await (std::move(wait) || std::move(expiry));
+    KeychainCallResult<R> out;
+    if (outcome.index() == 1) {
+        watch->stop();
         out.timed_out = true;
-    } else if (!done->ok()) {
-        out.task_error = done->error();
+        out.timed_out_prompting = std::get<1>(outcome);
+        co_return out;
+    }
+    auto& done = std::get<0>(outcome);
+    if (!done.ok()) {
+        out.task_error = done.error();
     } else {
-        out.value = std::move(done->value());
+        out.value = std::move(done.value());
         out.timed_out = !out.value;  // never got the lane
     }
     co_return out;
 }
 
 // The keychain step of remembering: store key_text, read it back, compare.
-runtime::Task<Result<void>> store_in_keychain(std::function<Result<crypto::SecretString>(crypto::SecretString)> store_fn,
-                                              const crypto::SecretString& key_text) {
-    auto job = [store = std::move(store_fn), copy = key_text.clone()]() mutable -> Result<crypto::SecretString> {
+runtime::Task<Result<void>> store_in_keychain(
+    std::function<Result<crypto::SecretString>(crypto::SecretString, const KeychainCall&)> store_fn,
+    const crypto::SecretString& key_text, std::chrono::steady_clock::duration prompt_limit) {
+    auto job = [store = std::move(store_fn), copy = key_text.clone()](const KeychainCall& call) mutable
+        -> Result<crypto::SecretString> {
         if (!store) return err("OS keychain is not available");
-        return store(std::move(copy));
+        return store(std::move(copy), call);
     };
     // Coroutines with by-value arguments are created first and awaited after (g++ 12).
-    auto task = call_keychain<Result<crypto::SecretString>>(std::move(job));
+    auto task = call_keychain<Result<crypto::SecretString>>(std::move(job), prompt_limit);
     auto call = co_await std::move(task);
-    if (call.timed_out) co_return err(std::string(keychain_timeout_text));
+    if (call.timed_out) co_return err(call.timeout_text());
     if (!call.value) co_return err(call.task_error);
     auto& read_back = *call.value;
     if (!read_back.ok()) co_return std::move(read_back).error_value();
@@ -115,13 +187,13 @@ runtime::Task<std::error_code> remove_file(const std::shared_ptr<FileOps>& files
 
 runtime::Task<void> SessionStore::delete_keychain_entry() {
     auto remove = keychain_ops.delete_fn;
-    auto job = [remove = std::move(remove)] {
-        if (remove) remove();
+    auto job = [remove = std::move(remove)](const KeychainCall& call) {
+        if (remove) remove(call);
         return true;
     };
-    auto task = call_keychain<bool>(std::move(job));
+    auto task = call_keychain<bool>(std::move(job), keychain_prompt_limit);
     auto call = co_await std::move(task);
-    if (call.timed_out) report(fmt::format("keychain unavailable while clearing entry: {}", keychain_timeout_text));
+    if (call.timed_out) report(fmt::format("keychain unavailable while clearing entry: {}", call.timeout_text()));
 }
 
 runtime::Task<void> SessionStore::discard_session_key(bool file_backend) {
@@ -146,7 +218,7 @@ runtime::Task<void> SessionStore::discard_session_key(bool file_backend) {
 runtime::Task<Result<void>> SessionStore::remember_password() {
     if (!encryption_key) co_return err("Store is not unlocked");
     crypto::SecretString key_text = crypto::base64_encode_secret(encryption_key->bytes());
-    auto stored = store_in_keychain(keychain_ops.store_fn, key_text);
+    auto stored = store_in_keychain(keychain_ops.store_fn, key_text, keychain_prompt_limit);
     TARNOWICK_CO_CHECK(co_await std::move(stored));
     co_return co_await write_vault_file(session_key_path, std::string(kMarker));
 }
@@ -202,16 +274,16 @@ runtime::Task<Result<bool>> SessionStore::try_auto_unlock() {
     if (text == kMarker) {
         using Read = Result<std::optional<crypto::SecretString>>;
         auto read_fn = keychain_ops.read_fn;
-        auto job = [read_fn = std::move(read_fn)]() -> Read {
+        auto job = [read_fn = std::move(read_fn)](const KeychainCall& call) -> Read {
             if (!read_fn) return err("OS keychain is not available");
-            return read_fn();
+            return read_fn(call);
         };
         // Still under the caller's lock (two attempts never overlap), but no longer than
-        // the time limit; a keychain that does not answer is one that cannot be read.
-        auto task = call_keychain<Read>(std::move(job));
+        // the time limits; a keychain that does not answer is one that cannot be read.
+        auto task = call_keychain<Read>(std::move(job), keychain_prompt_limit);
         auto call = co_await std::move(task);
         if (!call.timed_out && !call.value) co_return err(call.task_error);
-        Read secret = call.timed_out ? Read(err(std::string(keychain_timeout_text))) : std::move(*call.value);
+        Read secret = call.timed_out ? Read(err(call.timeout_text())) : std::move(*call.value);
         if (!secret.ok()) {
             report(fmt::format("auto-unlock: failed to read key from OS keychain: {}", secret.error()));
             co_return false;
@@ -264,7 +336,8 @@ runtime::Task<Result<bool>> try_auto_unlock(StoreHandle store) {
 runtime::Task<Result<void>> enable_auto_unlock_cmd(StoreHandle store) {
     crypto::SecretString key_text;
     std::optional<crypto::VaultKey> stored_key;
-    std::function<Result<crypto::SecretString>(crypto::SecretString)> store_fn;
+    std::function<Result<crypto::SecretString>(crypto::SecretString, const KeychainCall&)> store_fn;
+    std::chrono::steady_clock::duration prompt_limit{};
     std::uint64_t generation = 0;
     {
         auto guard = co_await store->lock();
@@ -274,9 +347,10 @@ runtime::Task<Result<void>> enable_auto_unlock_cmd(StoreHandle store) {
         stored_key.emplace(guard->encryption_key->clone());
         key_text = crypto::base64_encode_secret(stored_key->bytes());
         store_fn = guard->keychain_ops.store_fn;
+        prompt_limit = guard->keychain_prompt_limit;
         generation = guard->auto_unlock_generation;
     }
-    auto task = store_in_keychain(std::move(store_fn), key_text);
+    auto task = store_in_keychain(std::move(store_fn), key_text, prompt_limit);
     auto stored = co_await std::move(task);
     key_text = crypto::SecretString();
     if (!stored.ok()) co_return stored;

@@ -231,9 +231,13 @@ std::shared_ptr<Clock> real_clock() { return std::make_shared<RealClock>(); }
 
 KeychainOps null_keychain_ops() {
     return KeychainOps{
-        [](crypto::SecretString) -> Result<crypto::SecretString> { return err("OS keychain is not available"); },
-        []() -> Result<std::optional<crypto::SecretString>> { return err("OS keychain is not available"); },
-        [] {},
+        [](crypto::SecretString, const KeychainCall&) -> Result<crypto::SecretString> {
+            return err("OS keychain is not available");
+        },
+        [](const KeychainCall&) -> Result<std::optional<crypto::SecretString>> {
+            return err("OS keychain is not available");
+        },
+        [](const KeychainCall&) {},
     };
 }
 
@@ -289,7 +293,7 @@ T SessionStore::load(const fs::path& path, std::string_view what, std::string_vi
     if (ec) {
         read_error = ec.message();
     } else if (!crypto::check_utf8(text).ok()) {
-        read_error = "stream did not contain valid UTF-8";
+        read_error = std::string(not_utf8_text);
     }
     if (!read_error.empty()) {
         report(fmt::format("failed to read {}: {}; leaving it untouched and refusing to overwrite it", path.string(),
@@ -359,13 +363,17 @@ runtime::Task<Result<void>> SessionStore::write_vault_file(fs::path path, std::s
     co_return co_await write_secure_atomic(std::move(path), std::move(content), files);
 }
 
-runtime::Task<Result<void>> SessionStore::save() const {
+runtime::Task<Result<void>> SessionStore::save_data_file(std::string data_json) const {
     if (!unreadable_paths.empty())
         co_return errf(
             "Refusing to save: {} could not be read at startup. Restart the app; if this persists, check the file.",
             display(unreadable_paths.front()));
+    co_return co_await write_vault_file(data_path, std::move(data_json));
+}
+
+runtime::Task<Result<void>> SessionStore::save() const {
     std::string data = models::to_pretty_json(app_data);
-    TARNOWICK_CO_CHECK(co_await write_vault_file(data_path, std::move(data)));
+    TARNOWICK_CO_CHECK(co_await save_data_file(std::move(data)));
     models::CredentialsFile credentials{passwords};
     co_return co_await write_vault_file(credentials_path, models::to_pretty_json(credentials));
 }

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -58,6 +59,9 @@ public:
 
 std::shared_ptr<FileOps> real_file_ops();
 
+// The read error of a file that is read as text but holds bytes that are not UTF-8.
+inline constexpr std::string_view not_utf8_text = "stream did not contain valid UTF-8";
+
 class Clock {
 public:
     virtual ~Clock() = default;
@@ -69,24 +73,42 @@ public:
 
 std::shared_ptr<Clock> real_clock();
 
+// One keychain call as the store waits for it; each keychain function gets one.
+struct KeychainCall {
+    // The function says when the Secret Service puts a prompt of its own in front of the
+    // user (true: the desktop keyring asks for its password, to unlock or create it) and
+    // when that prompt is over (false). May be empty; safe from any thread.
+    std::function<void(bool showing)> prompt;
+    // Requested once the store has stopped waiting: the function should end its call. A
+    // prompt that is still open may stay with the user; answered later, it does no harm.
+    std::stop_token stop;
+};
+
 // The store's only way to the OS keychain. Called on the blocking pool only.
 struct KeychainOps {
     // Writes the entry's secret and returns what reads back from it.
-    std::function<Result<crypto::SecretString>(crypto::SecretString)> store_fn;
+    std::function<Result<crypto::SecretString>(crypto::SecretString, const KeychainCall&)> store_fn;
     // The entry's secret; nullopt when there is no entry.
-    std::function<Result<std::optional<crypto::SecretString>>()> read_fn;
+    std::function<Result<std::optional<crypto::SecretString>>(const KeychainCall&)> read_fn;
     // Deletes the entry; an absent entry counts as success; failures are diagnostics only.
-    std::function<void()> delete_fn;
+    std::function<void(const KeychainCall&)> delete_fn;
 };
 
 // Answers every store and read with "OS keychain is not available".
 KeychainOps null_keychain_ops();
 
-// How long the store waits for one keychain call (a session bus that autostarts a
+// How long the store waits for the keychain to answer (a session bus that autostarts a
 // daemon, or none at all, can leave a call unanswered for good). Past it the call counts
-// as failed with keychain_timeout_text; the call itself may still finish later.
+// as failed with keychain_timeout_text and is told to stop.
 inline constexpr std::chrono::seconds keychain_time_limit{5};
 inline constexpr std::string_view keychain_timeout_text = "OS keychain did not answer within 5 seconds";
+// While the keychain shows a prompt of its own, a person has to notice the dialog, recall
+// the keyring's password and type it; the short limit would close it under their hands.
+// Each prompt gets this long; once it is over, keychain_time_limit applies again.
+inline constexpr std::chrono::minutes keychain_prompt_time_limit{5};
+inline constexpr std::string_view keychain_prompt_timeout_text = "OS keychain prompt was not answered within 5 minutes";
+// The user closed the keychain's prompt (its Cancel button).
+inline constexpr std::string_view keychain_prompt_dismissed_text = "OS keychain prompt was dismissed";
 
 // Everything the store reaches outside itself.
 struct Seams {
@@ -126,6 +148,10 @@ public:
     // Writes data.json, then credentials.json, both in full. Refused while any file is on
     // unreadable_paths. Changes nothing in memory.
     runtime::Task<Result<void>> save() const;
+    // Writes data_json (an AppData in its file form) as data.json alone, refused like
+    // save(). For a batch of changes that touches no credential: the caller changes a copy
+    // and puts it in place of app_data only once this succeeds. Changes nothing in memory.
+    runtime::Task<Result<void>> save_data_file(std::string data_json) const;
     // write_secure_atomic, refused for a path on unreadable_paths.
     runtime::Task<Result<void>> write_vault_file(fs::path path, std::string content) const;
 
@@ -148,6 +174,9 @@ public:
     // Handed out once by take_startup_notices_cmd, the data.json notice first.
     std::vector<std::string> startup_notices;
     KeychainOps keychain_ops;
+    // How long a keychain call may wait on a prompt that the keychain shows the user;
+    // only tests shorten it.
+    std::chrono::steady_clock::duration keychain_prompt_limit = keychain_prompt_time_limit;
     // Moves on whenever auto-unlock is switched off (disable, forced reset), so that a
     // remember that waited on the keychain without the lock sees it was overtaken.
     std::uint64_t auto_unlock_generation = 0;
@@ -192,10 +221,14 @@ public:
                                                        std::optional<std::string> hint);
     runtime::Task<Result<void>> set_master_password_unlocked(crypto::SecretString new_password,
                                                              std::optional<std::string> hint);
+    // A password change refuses to start while a file is on unreadable_paths and saves
+    // afterwards (a failed save only a diagnostic); the legacy migration at unlock leaves
+    // the refusal to the guard of each write and the save to its caller.
+    enum class Rekey { change, legacy_migration };
     // hint nullopt keeps current's hint.
     runtime::Task<Result<void>> rekey_to_new_password(MasterFile current, crypto::VaultKey old_key,
                                                       crypto::SecretString new_password,
-                                                      std::optional<std::string> hint);
+                                                      std::optional<std::string> hint, Rekey kind = Rekey::change);
     // Every entry that decrypts under old_key moved to new_key; the others copied as they
     // are and counted.
     Result<Reencrypted> reencrypt_all_credentials(const std::map<std::string, std::string>& entries,
@@ -228,7 +261,8 @@ public:
     runtime::Task<Result<void>> delete_category(std::string id);
 
     // The held key into the keychain, then the marker into session.key. Keeps the lock
-    // across the keychain call (at most keychain_time_limit).
+    // across the keychain call (at most keychain_time_limit, or keychain_prompt_limit
+    // while the keychain prompts the user).
     runtime::Task<Result<void>> remember_password();
     runtime::Task<Result<void>> enable_auto_unlock();
     runtime::Task<Result<void>> forget_password(crypto::SecretString password);
@@ -283,11 +317,13 @@ runtime::Task<Result<crypto::VaultKey>> derive_key_async(crypto::SecretString pa
 // ---- store commands, auto-unlock and the OS keychain (store_commands.cpp,
 // auto_unlock.cpp, keychain.cpp) ----
 // The Secret Service item (service "com.tarnowick.app", account "vault-key"). Blocking.
-// A locked item is a read error, never "no entry".
-Result<crypto::SecretString> keychain_store_and_read_back(crypto::SecretString secret);
-Result<std::optional<crypto::SecretString>> keychain_read();
+// A locked item is a read error, never "no entry". The service's prompts are reported
+// through call.prompt; a dismissed one fails with keychain_prompt_dismissed_text; a stop
+// request ends the call without dismissing an open prompt.
+Result<crypto::SecretString> keychain_store_and_read_back(crypto::SecretString secret, const KeychainCall& call = {});
+Result<std::optional<crypto::SecretString>> keychain_read(const KeychainCall& call = {});
 // Failures go to diagnostic only; a missing item counts as deleted.
-void keychain_delete(const std::function<void(std::string_view)>& diagnostic);
+void keychain_delete(const std::function<void(std::string_view)>& diagnostic, const KeychainCall& call = {});
 // The production keychain of SessionStore().
 KeychainOps secret_service_keychain_ops(std::function<void(std::string_view)> diagnostic = {});
 

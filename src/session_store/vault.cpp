@@ -1,5 +1,6 @@
 // The master password: set-up, unlock with its guessing limit, the hint, the change with
 // re-encryption, recovery of an interrupted change, and the forced reset.
+#include "crypto/utf8.hpp"
 #include "session_store/master_file.hpp"
 #include "session_store/session_store.hpp"
 
@@ -122,6 +123,8 @@ runtime::Task<Result<MasterFile>> SessionStore::read_master_file() const {
     std::string text;
     const auto ec = co_await file_job([&] { return files->read_file(master_path, text); });
     if (ec) co_return errf("Failed to read master.json: {}", ec.message());
+    // Read as text: bytes that are not UTF-8 are a read failure, not a parse failure.
+    if (!crypto::check_utf8(text).ok()) co_return errf("Failed to read master.json: {}", not_utf8_text);
     auto parsed = parse_master_file(text);
     if (!parsed.ok()) co_return errf("Failed to parse master.json: {}", parsed.error());
     co_return std::move(parsed).value();
@@ -211,7 +214,8 @@ runtime::Task<Result<bool>> SessionStore::unlock(crypto::SecretString password) 
     encryption_key.reset();
     set_encryption_key(legacy_key.clone());
     co_await recover_interrupted_rekey();
-    auto rekey = rekey_to_new_password(std::move(master), std::move(legacy_key), std::move(password), std::nullopt);
+    auto rekey = rekey_to_new_password(std::move(master), std::move(legacy_key), std::move(password), std::nullopt,
+                                       Rekey::legacy_migration);
     auto migrated = co_await std::move(rekey);
     if (!migrated.ok()) {
         encryption_key.reset();
@@ -219,6 +223,10 @@ runtime::Task<Result<bool>> SessionStore::unlock(crypto::SecretString password) 
         co_return std::move(migrated).error_value();
     }
     touch_activity();
+    // Both files hold the migrated vault, so it stays open even when this save is refused
+    // (a data.json that could not be read at start); the refusal is still the answer.
+    auto saved = co_await save();
+    if (!saved.ok()) co_return std::move(saved).error_value();
     co_return true;
 }
 
@@ -295,8 +303,8 @@ Result<Reencrypted> SessionStore::reencrypt_all_credentials(const std::map<std::
 
 runtime::Task<Result<void>> SessionStore::rekey_to_new_password(MasterFile current, crypto::VaultKey old_key,
                                                                 crypto::SecretString new_password,
-                                                                std::optional<std::string> hint) {
-    if (!unreadable_paths.empty())
+                                                                std::optional<std::string> hint, Rekey kind) {
+    if (kind == Rekey::change && !unreadable_paths.empty())
         co_return errf("Cannot change the password: {} could not be read at startup. Restart the app first.",
                        display(unreadable_paths.front()));
     TARNOWICK_CO_TRY(auto salt, crypto::generate_salt());
@@ -349,8 +357,10 @@ runtime::Task<Result<void>> SessionStore::rekey_to_new_password(MasterFile curre
 
     // Redundant after the two writes above; its failure must not report a done change as
     // failed (the user would keep trying a password that no longer opens the vault).
-    auto saved = co_await save();
-    if (!saved.ok()) report(fmt::format("password changed but the follow-up save failed: {}", saved.error()));
+    if (kind == Rekey::change) {
+        auto saved = co_await save();
+        if (!saved.ok()) report(fmt::format("password changed but the follow-up save failed: {}", saved.error()));
+    }
 
     if (moved.carried_forward > 0) {
         report(fmt::format("{} credential(s) were carried forward undecrypted; keeping {}", moved.carried_forward,

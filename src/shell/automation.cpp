@@ -4,12 +4,18 @@
 
 #include "shell/internal.hpp"
 
+#include "bridge/entry.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarnowick::shell::detail {
 
@@ -25,6 +31,32 @@ std::string env(const char* name) {
 void append_line(const std::string& path, const std::string& line) {
     std::ofstream out(path, std::ios::app);
     out << line << '\n';
+}
+
+// What test_lane_write saw, per tab: "<tag>:<bytes>" in the order the bodies ran.
+struct LaneLog {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::string>> written;
+};
+LaneLog& lane_log() {
+    static auto* log = new LaneLog();
+    return *log;
+}
+
+// The body of test_lane_write: data is "<tag>:<payload>". Bodies take longer the more
+// they are given, as a paste does, so that a lane that let calls overlap would show it.
+runtime::Task<Result<void>> record_lane_write(std::string tab, std::string data) {
+    co_await runtime::sleep_for(std::chrono::microseconds(data.size() / 1024));
+    auto colon = data.find(':');
+    std::string entry = fmt::format("{}:{}", data.substr(0, colon), data.size());
+    std::lock_guard lock(lane_log().mutex);
+    lane_log().written[tab].push_back(std::move(entry));
+    co_return Result<void>();
+}
+
+Result<std::vector<std::string>> take_lane_log(const std::string& tab) {
+    std::lock_guard lock(lane_log().mutex);
+    return std::exchange(lane_log().written[tab], {});
 }
 
 }  // namespace
@@ -63,6 +95,12 @@ void register_test_commands(bridge::CommandTable& table, const bridge::AppHandle
         }
         co_return bridge::OutJson(count.value());
     });
+    // Ordered like ssh_write: records the calls of one tab in the order they ran, read
+    // back (and cleared) by test_lane_log.
+    table.add(bridge::command("test_lane_write", record_lane_write, bridge::arg<std::string>("tabId"),
+                              bridge::arg<std::string>("data"))
+                  .ordered_by("tabId"));
+    table.add(bridge::command("test_lane_log", take_lane_log, bridge::arg<std::string>("tabId")));
     // Answers with its argument `value` unchanged: the bare round trip.
     table.add("test_echo", [](bridge::Args args) -> runtime::Task<bridge::Reply> {
         auto value = args.optional<std::string>("value");

@@ -1,8 +1,10 @@
 #pragma once
 // The page side of the bridge, injected into the top frame of app pages before any page
-// script runs. invoke() posts "id\nname\nargs" (name and args as JSON) so that the main
-// thread can route a call without parsing its arguments; answers and events come back in
-// order through deliver(), each batch item being [0, id, ok, value] or [1, name, payload].
+// script runs. invoke() posts "id\nname\ntab\nargs" (name and args as JSON; tab is the
+// arguments' tabId as JSON when it is a string, else empty) so that the main thread can
+// route a call, and choose the lane of a tab's input, without parsing its arguments;
+// answers and events come back in order through deliver(), each batch item being
+// [0, id, ok, value] or [1, name, payload].
 // Listeners live here, so a subscription works from the moment listen() is called.
 
 #include <string_view>
@@ -31,7 +33,9 @@ inline constexpr std::string_view bridge_script = R"JS((function () {
       }
       var message;
       try {
-        message = JSON.stringify(String(cmd)) + '\n' + JSON.stringify(args === undefined ? {} : args);
+        var tab = args !== null && typeof args === 'object' && typeof args.tabId === 'string' ? args.tabId : null;
+        message = JSON.stringify(String(cmd)) + '\n' + (tab === null ? '' : JSON.stringify(tab)) + '\n' +
+          JSON.stringify(args === undefined ? {} : args);
       } catch (error) {
         reject(text(error));
         return;

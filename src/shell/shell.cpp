@@ -122,6 +122,24 @@ void reject(Window& win, std::uint64_t id, std::string text) {
     win.delivery->reply(id, bridge::Outcome{false, std::move(text)});
 }
 
+// A header line of the message: the text up to the next '\n' from pos, or nullopt.
+std::optional<std::string_view> header_line(std::string_view message, std::size_t& pos) {
+    auto end = message.find('\n', pos);
+    if (end == std::string_view::npos) return std::nullopt;
+    auto line = message.substr(pos, end - pos);
+    pos = end + 1;
+    return line;
+}
+
+std::optional<std::uint64_t> call_id(std::string_view line) {
+    std::uint64_t id = 0;
+    for (char c : line) {
+        if (c < '0' || c > '9' || id > (UINT64_MAX - 9) / 10) return std::nullopt;
+        id = id * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return id;
+}
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto& win = *static_cast<Window*>(data);
     // Only pages of ours may call: the main frame never leaves the app origin, and this
@@ -130,33 +148,36 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     char* raw = jsc_value_to_string(value);
-    std::string message(raw ? raw : "");
-    g_free(raw);
-
-    auto first = message.find('\n');
-    if (first == std::string::npos) return;
-    auto second = message.find('\n', first + 1);
-    if (second == std::string::npos) return;
-    std::uint64_t id = 0;
-    for (std::size_t i = 0; i < first; ++i) {
-        char c = message[i];
-        if (c < '0' || c > '9' || id > (UINT64_MAX - 9) / 10) return;
-        id = id * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    auto name_json = nlohmann::json::parse(message.begin() + static_cast<long>(first) + 1,
-                                           message.begin() + static_cast<long>(second), nullptr, false);
-    if (!name_json.is_string()) return reject(win, id, "the command name must be a string");
+    if (!raw) return;
+    // "id\nname\ntab\nargs" (name as JSON, tab as JSON or empty). The buffer goes to the
+    // bridge as it is: only the header is read here; the arguments are parsed on a worker,
+    // and wiped there when they carry a secret. The copies WebKit keeps of the message
+    // (the page's string, its counterpart in this process) are beyond our reach.
+    auto text = bridge::ArgsText::adopt(raw, std::strlen(raw), g_free);
+    std::string_view message = text.view();
+    std::size_t pos = 0;
+    auto id_line = header_line(message, pos);
+    auto name_line = header_line(message, pos);
+    auto tab_line = header_line(message, pos);
+    if (!id_line || !name_line || !tab_line) return;
+    auto id = call_id(*id_line);
+    if (!id) return;
+    auto name_json = nlohmann::json::parse(*name_line, nullptr, false);
+    if (!name_json.is_string()) return reject(win, *id, "the command name must be a string");
     std::string name = name_json.get<std::string>();
-    // The arguments stay text here: they are parsed on a worker, some are megabytes.
-    std::string args = message.substr(second + 1);
-    message.clear();
+    bridge::Header header;
+    if (!tab_line->empty()) {
+        auto tab_json = nlohmann::json::parse(*tab_line, nullptr, false);
+        if (!tab_json.is_string()) return reject(win, *id, "the tab of a call must be a string");
+        header.tab = tab_json.get<std::string>();
+    }
+    text.drop_prefix(pos);
 
-    if (detail::is_plugin_command(name)) return detail::run_plugin(win, id, name, std::move(args));
+    if (detail::is_plugin_command(name)) return detail::run_plugin(win, *id, name, std::string(text.view()));
     auto delivery = win.delivery;
-    bool accepted = win.table->dispatch(name, std::move(args), [delivery, id](bridge::Outcome outcome) {
-        delivery->reply(id, outcome);
-    });
-    if (!accepted) reject(win, id, bridge::CommandTable::not_found(name));
+    bool accepted = win.table->dispatch(name, std::move(header), std::move(text),
+                                        [delivery, id = *id](bridge::Outcome outcome) { delivery->reply(id, outcome); });
+    if (!accepted) reject(win, *id, bridge::CommandTable::not_found(name));
 }
 
 // ---- navigation, new windows, menus, permissions ------------------------------------

@@ -173,7 +173,7 @@ private:
 };
 
 // One SSH connection. Dropping the last reference signals the owner thread to close the
-// connection; it never joins the thread.
+// connection, without a disconnect message; it never joins the thread.
 class Connection {
 public:
     // TCP connect (each resolved address in turn), key exchange, then the host-key check,
@@ -205,7 +205,8 @@ public:
     runtime::Task<Result<std::unique_ptr<Channel>>> open_subsystem(std::string name);
 
     // SSH_MSG_DISCONNECT with reason 11 and "user closed tab", sent within
-    // options.disconnect_timeout, then the socket is closed. Never fails.
+    // options.disconnect_timeout, then the socket is closed. Never fails. The only way a
+    // connection says goodbye: every other end just closes the socket.
     runtime::Task<void> disconnect();
 
     // False once the connection has ended; `end_reason` then says why.

@@ -135,7 +135,11 @@ std::string first_seen_text(std::chrono::system_clock::time_point now) {
     return std::to_string(seconds < 0 ? 0 : seconds);
 }
 
-Result<KnownHosts> parse_known_hosts(std::string_view text) { return models::json::read_text<KnownHosts>(text); }
+// A hand-edited file may name a member twice; the last one counts, as in most readers,
+// rather than every connection failing on the file.
+Result<KnownHosts> parse_known_hosts(std::string_view text) {
+    return models::json::read_text<KnownHosts>(text, models::json::DuplicateKeys::keep_last);
+}
 
 Result<std::string> serialize_known_hosts(const KnownHosts& hosts) {
     nlohmann::ordered_json root = nlohmann::ordered_json::object();

@@ -53,8 +53,9 @@ HostLookup lookup_host_key(const KnownHosts& hosts, const std::string& id, std::
 std::string first_seen_text(std::chrono::system_clock::time_point now);
 
 // The file's JSON text: an object of entries. Any JSON whitespace; members of an entry
-// other than the three are ignored; all three are required as strings. The error is the
-// reader's description (without the "could not be parsed" prefix).
+// other than the three are ignored; all three are required as strings; a member named
+// twice (at either level) takes its last value. The error is the reader's description
+// (without the "could not be parsed" prefix).
 Result<KnownHosts> parse_known_hosts(std::string_view text);
 // Pretty form: two-space indentation, no line break at the end, members of an entry in the
 // order key_type, fingerprint, first_seen. Error: "Failed to serialize known_hosts: {e}".

@@ -5,6 +5,7 @@
 #include <libssh/libssh.h>
 
 #include <mutex>
+#include <string>
 
 namespace tarnowick::ssh::detail {
 
@@ -17,6 +18,13 @@ inline void init_libssh() {
         ssh_set_log_level(SSH_LOG_NOLOG);
         ssh_set_log_callback([](int, const char*, const char*, void*) {});
     });
+}
+
+// libssh's text for the session's last error, never empty.
+inline std::string libssh_error(ssh_session session) {
+    const char* text = ssh_get_error(session);
+    if (text == nullptr || *text == '\0') return "unknown error";
+    return text;
 }
 
 }  // namespace tarnowick::ssh::detail

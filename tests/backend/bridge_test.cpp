@@ -1,10 +1,14 @@
 #include "bridge/bridge.hpp"
+#include "bridge/entry.hpp"
+#include "released_buffers.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <latch>
 #include <map>
+#include <mutex>
 
 using namespace tarnowick;
 using namespace std::chrono_literals;
@@ -227,7 +231,7 @@ TEST(BridgeOrdering, WritesOfOneTabArriveInCallOrder) {
             std::string args = resize ? fmt::format(R"({{"tabId":"{}","cols":{},"rows":24}})", tab, i)
                                       : fmt::format(R"({{"tabId":"{}","data":"{}"}})", tab, i);
             expected[tab].push_back(resize ? "resize " + std::to_string(i) : std::to_string(i));
-            ASSERT_TRUE(table.dispatch(resize ? "ssh_resize" : "ssh_write", args,
+            ASSERT_TRUE(table.dispatch(resize ? "ssh_resize" : "ssh_write", bridge::Header{tab}, args,
                                        [&](bridge::Outcome o) {
                                            EXPECT_TRUE(o.ok) << o.body;
                                            answered.count_down();
@@ -255,6 +259,212 @@ TEST(BridgeOrdering, AMalformedOrderedCallStillGetsItsError) {
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.body, "invalid args `tabId` for command `ssh_write`: invalid type: integer `7`, expected a string");
     pool.join();
+}
+
+namespace {
+
+// Dispatches on table like the shell does and waits for the one answer.
+bridge::Outcome answer_of(bridge::CommandTable& table, const std::string& name, std::optional<bridge::Header> header,
+                          bridge::ArgsText args) {
+    auto promise = std::make_shared<std::promise<bridge::Outcome>>();
+    auto future = promise->get_future();
+    auto respond = [promise](bridge::Outcome o) { promise->set_value(std::move(o)); };
+    bool accepted = header ? table.dispatch(name, std::move(*header), std::move(args), respond)
+                           : table.dispatch(name, std::move(args), respond);
+    if (!accepted) return {false, "declined"};
+    if (future.wait_for(20s) != std::future_status::ready) return {false, "no answer"};
+    return future.get();
+}
+
+}  // namespace
+
+TEST(BridgeOrdering, AWriteOfTenMegabytesKeepsItsPlaceInItsTabsLane) {
+    asio::thread_pool pool(4);
+    bridge::CommandTable table(pool.get_executor());
+    std::mutex record_mutex;
+    std::map<std::string, std::vector<std::string>> written;
+    // Declared like the real ssh_write; the body takes longer the more it is given.
+    auto write = [&](std::string tab, std::string data) -> runtime::Task<Result<void>> {
+        co_await runtime::sleep_for(std::chrono::microseconds(data.size() / 1024));
+        std::lock_guard lock(record_mutex);
+        written[tab].push_back(data.size() > 100 ? fmt::format("paste of {}", data.size()) : data);
+        co_return Result<void>();
+    };
+    table.add(bridge::command("ssh_write", write, bridge::arg<std::string>("tabId"), bridge::arg<std::string>("data"))
+                  .ordered_by("tabId"));
+
+    const std::size_t paste_bytes = 10u << 20;
+    std::map<std::string, std::vector<std::string>> expected;
+    std::vector<std::future<bridge::Outcome>> answers;
+    auto send = [&](const std::string& tab, const std::string& data) {
+        auto promise = std::make_shared<std::promise<bridge::Outcome>>();
+        answers.push_back(promise->get_future());
+        std::string args = R"({"tabId":")" + tab + R"(","data":")" + data + R"("})";
+        ASSERT_TRUE(table.dispatch("ssh_write", bridge::Header{tab}, std::move(args),
+                                   [promise](bridge::Outcome o) { promise->set_value(std::move(o)); }));
+    };
+    for (int i = 0; i < 300; ++i) {
+        if (i == 10) {
+            send("a", std::string(paste_bytes, 'p'));
+            expected["a"].push_back(fmt::format("paste of {}", paste_bytes));
+        }
+        send("a", std::to_string(i));
+        expected["a"].push_back(std::to_string(i));
+        send("b", std::to_string(i));
+        expected["b"].push_back(std::to_string(i));
+    }
+    for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+        auto outcome = answer.get();
+        EXPECT_TRUE(outcome.ok) << outcome.body;
+    }
+    pool.join();
+    EXPECT_EQ(written["a"], expected["a"]);
+    EXPECT_EQ(written["b"], expected["b"]);
+}
+
+TEST(BridgeOrdering, ACallWhoseTabIsNotTheOneItWasSentForIsRefused) {
+    asio::thread_pool pool(2);
+    bridge::CommandTable table(pool.get_executor());
+    std::atomic<int> ran{0};
+    auto resize = [&](std::string, std::uint32_t) -> runtime::Task<Result<void>> {
+        ++ran;
+        co_return Result<void>();
+    };
+    table.add(bridge::command("ssh_resize", resize, bridge::arg<std::string>("tabId"), bridge::arg<std::uint32_t>("cols"))
+                  .ordered_by("tabId"));
+    struct Case {
+        std::optional<std::string> header_tab;
+        std::string args;
+        std::string answer;  // empty: accepted
+    };
+    const std::string refused = "command ssh_resize: its `tabId` is not the tab the call was sent for";
+    const Case cases[] = {
+        {"a", R"({"tabId":"a","cols":80})", ""},
+        {"a", R"({"tabId":"b","cols":80})", refused},
+        {std::nullopt, R"({"tabId":"a","cols":80})", refused},
+        {"a", R"({"tabId":7,"cols":80})", refused},
+        {"a", R"({"cols":80})", refused},
+        {std::nullopt, R"({"tabId":7,"cols":80})",
+         "invalid args `tabId` for command `ssh_resize`: invalid type: integer `7`, expected a string"},
+        {std::nullopt, R"({"cols":80})", "command ssh_resize missing required key tabId"},
+    };
+    int accepted = 0;
+    for (const auto& c : cases) {
+        auto outcome = answer_of(table, "ssh_resize", bridge::Header{c.header_tab}, c.args);
+        EXPECT_EQ(outcome.ok, c.answer.empty()) << c.args;
+        EXPECT_EQ(outcome.ok ? "" : outcome.body, c.answer) << c.args;
+        if (outcome.ok) ++accepted;
+    }
+    pool.join();
+    EXPECT_EQ(ran.load(), accepted);
+}
+
+using test::ReleasedBuffers;
+
+TEST(BridgeSecrets, TheTextOfACallWithASecretIsZeroedBeforeTheBodyRunsAndWhenItNeverRuns) {
+    asio::thread_pool pool(2);
+    bridge::CommandTable table(pool.get_executor());
+    std::mutex seen_mutex;
+    std::vector<std::string> seen;
+    // What the bodies saw, including whether the text had already been released.
+    auto note = [&](std::string what) {
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(what + (ReleasedBuffers::any_held() ? " before release" : " after release"));
+    };
+    std::atomic<bool> gate_open{true};
+    auto unlock = [&](crypto::SecretString password, std::optional<std::string> hint) -> runtime::Task<Result<bool>> {
+        note(fmt::format("unlock {} {}", password.view(), hint.value_or("-")));
+        co_return true;
+    };
+    auto save = [&](std::string id, std::optional<std::string> password) -> runtime::Task<Result<void>> {
+        note(fmt::format("save {} {}", id, password.value_or("-")));
+        co_return Result<void>();
+    };
+    auto rename = [&](std::string id) -> Result<void> {
+        note("rename " + id);
+        return {};
+    };
+    table.add(bridge::command("unlock", unlock, bridge::arg<crypto::SecretString>("password"),
+                              bridge::arg<std::optional<std::string>>("hint"))
+                  .gated_by([&]() -> runtime::Task<Result<void>> {
+                      if (!gate_open) co_return err("vault is locked");
+                      co_return Result<void>();
+                  }));
+    table.add(bridge::command("save", save, bridge::arg<std::string>("id"),
+                              bridge::secret<std::optional<std::string>>("password")));
+    table.add(bridge::command("rename", rename, bridge::arg<std::string>("id")));
+
+    struct Case {
+        std::string name;
+        std::string args;
+        bool gate_open;
+        std::string answer;
+        std::string seen;  // empty: the body did not run
+        bool zeroed;
+    };
+    const Case cases[] = {
+        {"unlock", R"({"password":"correct horse battery staple","hint":"the usual"})", true, "true",
+         "unlock correct horse battery staple the usual after release", true},
+        {"unlock", R"({"password":"pw","hint":5})", true,
+         "invalid args `hint` for command `unlock`: invalid type: integer `5`, expected a string", "", true},
+        {"unlock", R"({"password":"correct horse battery staple"})", false, "vault is locked", "", true},
+        {"unlock", R"({"password":)", true, "invalid args for command `unlock`: not a JSON object", "", true},
+        {"save", R"({"id":"s1","password":"a saved password that is long"})", true, "null",
+         "save s1 a saved password that is long after release", true},
+        {"save", R"({"id":"s1","password":null})", true, "null", "save s1 - after release", true},
+        // No secret declared: a paste is not zeroed for nothing.
+        {"rename", R"({"id":"r1"})", true, "null", "rename r1 after release", false},
+    };
+    for (const auto& c : cases) {
+        gate_open = c.gate_open;
+        seen.clear();
+        auto outcome = answer_of(table, c.name, std::nullopt, ReleasedBuffers::message("7\n\"x\"\n\n", c.args));
+        EXPECT_EQ(outcome.body, c.answer) << c.args;
+        std::lock_guard lock(seen_mutex);
+        EXPECT_EQ(seen, c.seen.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.seen}) << c.args;
+        EXPECT_EQ(ReleasedBuffers::take(), std::vector<bool>{c.zeroed}) << c.args;
+    }
+    pool.join();
+}
+
+TEST(BridgeSecrets, WipingTheArgumentsZeroesEveryStringHoweverDeep) {
+    // Strings longer than the inline buffer, so that their bytes live on the heap and
+    // would be freed as they are.
+    auto object = bridge::Json::parse(
+        R"({"password":"correct horse battery staple","session":{"id":"a session id that is long",
+            "tags":["first tag of a list",{"deep":"a value nested two levels down"}]},"cols":80})");
+    // Deeper than a recursive walk could go on a worker's stack.
+    object["nested"] = bridge::Json::parse(std::string(500000, '[') + R"("at the bottom of many lists")" +
+                                           std::string(500000, ']'));
+    bridge::Args args("unlock", std::move(object));
+
+    struct Buffer {
+        const std::string* text;
+        const char* data;
+        std::size_t capacity;
+    };
+    std::vector<Buffer> buffers;
+    std::vector<const bridge::Json*> pending{&args.object()};
+    while (!pending.empty()) {
+        const bridge::Json* value = pending.back();
+        pending.pop_back();
+        if (value->is_string()) {
+            const auto& text = value->get_ref<const std::string&>();
+            buffers.push_back({&text, text.data(), text.capacity()});
+        } else if (value->is_structured()) {
+            for (const auto& item : *value) pending.push_back(&item);
+        }
+    }
+    ASSERT_EQ(buffers.size(), 5u);
+
+    args.wipe();
+    for (const auto& b : buffers) {
+        EXPECT_TRUE(b.text->empty());
+        EXPECT_EQ(b.text->data(), b.data) << "the buffer was replaced, not zeroed";
+        EXPECT_TRUE(std::all_of(b.data, b.data + b.capacity, [](char c) { return c == 0; }));
+    }
+    EXPECT_EQ(args.required<std::uint32_t>("cols").value_or(0), 80u);
 }
 
 namespace {

@@ -166,6 +166,13 @@ TEST_F(KnownHostsTest, ReaderAcceptsAnyWhitespaceAndExtraMembers) {
         {"extra member",
          R"({"h:22":{"key_type":"ssh-rsa","comment":{"x":[1,2]},"fingerprint":"SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8","first_seen":"1700000123"}})",
          {{"h:22", rsa}}},
+        // A hand-edited file: a name given twice takes its last value, at either level.
+        {"host key id twice",
+         R"({"h:22":{"key_type":"ssh-ed25519","fingerprint":"SHA256:old","first_seen":"1"},"x:1":{"key_type":"ssh-rsa","fingerprint":"SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8","first_seen":"1700000123"},"h:22":{"key_type":"ssh-rsa","fingerprint":"SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8","first_seen":"1700000123"}})",
+         {{"h:22", rsa}, {"x:1", rsa}}},
+        {"member twice",
+         R"({"h:22":{"key_type":"ssh-rsa","fingerprint":17,"fingerprint":"SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8","first_seen":"1700000123"}})",
+         {{"h:22", rsa}}},
     };
     for (const auto& c : cases) {
         write(c.text);
@@ -213,6 +220,10 @@ TEST_F(KnownHostsTest, DamagedFilesFailAndAreLeftUntouched) {
         {"null for text", R"({"h:22": {"key_type": null, "fingerprint": "SHA256:x", "first_seen": "1"}})",
          parse + "invalid type: null, expected a string at line 1 column 26"},
         {"trailing text", "{} {}", parse + "trailing characters at line 1 column 4"},
+        // The position is that of the later value, not of the one it replaced.
+        {"member twice, the last not text",
+         R"({"h:22": {"key_type": "ssh-rsa", "fingerprint": "SHA256:x", "first_seen": "1", "first_seen": 17}})",
+         parse + "invalid type: integer `17`, expected a string at line 1 column 95"},
         {"not UTF-8", "{\"h\xff:22\": {}}", "Failed to read known_hosts.json: invalid utf-8 sequence of 1 bytes from index 3"},
     };
     for (const auto& c : cases) {

@@ -150,6 +150,13 @@ TEST(LineLog, LongRunWithWidthSplitsAfterTheLastCell) {
     EXPECT_EQ(fed.out, std::string(65536, 'b') + "\n" + "b\n");
 }
 
+// On a terminal wider than half the cell limit, the second row's end lies beyond cell
+// 65535: the cursor may go there, and the next character then starts a new line.
+TEST(LineLog, CursorPastTheCellLimitOnAWideRowStartsANewLine) {
+    Fed fed = feed(60000, std::string(60001, 'a') + "\x1b[65535C" + "z\n");
+    EXPECT_EQ(fed.out, std::string(60001, 'a') + "\n" + "z\n");
+}
+
 TEST(LineLog, WidthChangeClearsPendingWrap) {
     VtParser parser;
     LineLog log(10);

@@ -286,6 +286,22 @@ TEST(StrictText, AcceptsWhatJsonAllows) {
     EXPECT_TRUE((*parsed)["a"][2].is_number_integer());
 }
 
+// from_chars reports a value too small for a double like one too large; refusing it set a
+// whole data file aside for one tiny number under a key nobody reads.
+TEST(StrictText, NumbersBelowTheDoubleRangeReadAsZero) {
+    for (const char* text : {"1e-400", "-2e-324", "0.00001e-330", "12E-99999999999999999999"}) {
+        SCOPED_TRACE(text);
+        auto parsed = mj::parse_strict(text);
+        ASSERT_TRUE(parsed.ok()) << parsed.error();
+        EXPECT_TRUE(parsed->is_number_float());
+        EXPECT_EQ(parsed->get<double>(), 0.0);
+    }
+    auto data = mj::read_text<AppData>(R"({"sessions":[],"folders":[],"tiny":1e-400})");
+    ASSERT_TRUE(data.ok()) << data.error();
+    EXPECT_EQ(data.value(), AppData{});
+    EXPECT_EQ(mj::parse_strict("0.1e400").error(), "number out of range at line 1 column 7");
+}
+
 TEST(StrictText, RecordArgumentsReachTheBridgeWithTheReaderMessage) {
     bridge::Args args("save_session_cmd", bridge::Json::parse(R"({"session":{"id":"a","name":"b"}})"));
     auto session = args.required<Session>("session");

@@ -381,18 +381,72 @@ TEST_F(SshConnection, DisconnectSendsReasonElevenAndText) {
     EXPECT_FALSE(late.ok());
 }
 
-TEST_F(SshConnection, SubsystemChannelMovesSftpBytes) {
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::uint32_t be32_at(const std::string& s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+
+// The SFTP client of the program sits on this channel API from another module: requests
+// pipelined in both directions, with the server held back on either side.
+TEST_F(SshConnection, SubsystemChannelPipelinesSftpRequestsWithBoundsBothWays) {
     Sshd sshd;
-    auto connection = connect_with_password(sshd);
-    auto channel = run(connection->open_subsystem("sftp"));
-    ASSERT_TRUE(channel.ok()) << channel.error();
-    // SSH_FXP_INIT, version 3: the server answers SSH_FXP_VERSION.
-    const std::string init("\x00\x00\x00\x05\x01\x00\x00\x00\x03", 9);
-    ASSERT_TRUE(run(channel.value()->write(init)).ok());
-    auto reply = read_until(*channel.value(), std::string("\x00\x00\x00\x03", 4), 5s);
-    ASSERT_GE(reply.size(), 9u);
-    EXPECT_EQ(static_cast<unsigned char>(reply[4]), 2u);
-    EXPECT_EQ(reply.substr(5, 4), std::string("\x00\x00\x00\x03", 4));
+    ssh::ConnectionOptions options;
+    options.channel_buffer_bytes = 16 * 1024;
+    auto connection = connect_with_password(sshd, options);
+    auto opened = run(connection->open_subsystem("sftp"));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto& channel = *opened.value();
+
+    // SSH_FXP_INIT (version 3), then SSH_FXP_REALPATH requests with ids 1..n: about 4 MB,
+    // more than the server's window, so the write has to wait for it.
+    constexpr std::uint32_t requests = 2000;
+    std::string path = ".";
+    for (int i = 0; i < 1000; ++i) path = "./" + path;
+    std::string out = be32(5) + '\x01' + be32(3);
+    for (std::uint32_t id = 1; id <= requests; ++id) {
+        out += be32(9 + static_cast<std::uint32_t>(path.size())) + '\x10' + be32(id) +
+               be32(static_cast<std::uint32_t>(path.size())) + path;
+    }
+    auto writing = asio::co_spawn(runtime::executor(), channel.write(std::move(out)), asio::use_future);
+
+    // Replies, one frame after another: SSH_FXP_VERSION, then SSH_FXP_NAME for each id in
+    // turn. Slow at first, so that the reader holds the server back.
+    auto replies = run([](ssh::Channel& ch) -> runtime::Task<std::vector<std::pair<int, std::uint32_t>>> {
+        std::vector<std::pair<int, std::uint32_t>> seen;  // (type, id or version)
+        std::string stream;
+        int events = 0;
+        while (seen.size() < requests + 1) {
+            auto event = co_await ch.next_event();
+            if (event.kind == ssh::ChannelEvent::Kind::Closed || event.kind == ssh::ChannelEvent::Kind::Failed) break;
+            if (event.kind != ssh::ChannelEvent::Kind::Data) continue;
+            stream += event.bytes;
+            std::size_t at = 0;
+            while (stream.size() - at >= 9 && stream.size() - at >= 4 + be32_at(stream, at)) {
+                seen.emplace_back(static_cast<unsigned char>(stream[at + 4]), be32_at(stream, at + 5));
+                at += 4 + be32_at(stream, at);
+            }
+            stream.erase(0, at);
+            if (++events < 100) co_await runtime::sleep_for(2ms);
+        }
+        co_return seen;
+    }(channel));
+    ASSERT_EQ(writing.wait_for(10s), std::future_status::ready);
+    auto written = writing.get();
+    EXPECT_TRUE(written.ok()) << written.error();
+    ASSERT_EQ(replies.size(), requests + 1);
+    EXPECT_EQ(replies[0], std::make_pair(2, 3u));
+    for (std::uint32_t id = 1; id <= requests; ++id) {
+        if (replies[id] != std::make_pair(104, id)) {
+            ADD_FAILURE() << "reply " << id << " is type " << replies[id].first << " for id " << replies[id].second;
+            break;
+        }
+    }
+    EXPECT_LE(channel.peak_buffered_bytes(), options.channel_buffer_bytes + 32768);
 }
 
 TEST_F(SshConnection, SlowConsumerKeepsTheBufferBounded) {

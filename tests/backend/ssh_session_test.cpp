@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <regex>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -42,6 +44,45 @@ std::string read_file(const fs::path& path) {
 }
 
 std::string b64(std::string_view text) { return crypto::base64_encode(text); }
+
+// How the server saw each connection end that reached it after `from` (a position in its
+// log), in the order they came: the disconnect message it received ("11: user closed
+// tab"), "" for one that closed without any, "(open)" for one still going after the limit.
+std::vector<std::string> connection_ends(const Sshd& sshd, std::size_t from,
+                                         std::chrono::milliseconds limit = 10s) {
+    static const std::regex port(R"(port (\d+))");
+    std::vector<std::string> ends;
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::vector<std::string> ports;
+        std::map<std::string, std::string> ended;
+        std::istringstream log(sshd.log().substr(from));
+        std::string line;
+        while (std::getline(log, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            std::smatch m;
+            if (!std::regex_search(line, m, port)) continue;
+            auto p = m[1].str();
+            if (line.rfind("Connection from ", 0) == 0) {
+                ports.push_back(p);
+            } else if (auto at = line.find("Received disconnect from "); at != std::string::npos) {
+                ended[p] = line.substr(m.position(0) + m.length(0) + 1);
+            } else if (line.find("Connection closed by") != std::string::npos ||
+                       line.find("Connection reset by") != std::string::npos) {
+                ended.emplace(p, "");
+            }
+        }
+        ends.clear();
+        bool all = true;
+        for (const auto& p : ports) {
+            auto it = ended.find(p);
+            all = all && it != ended.end();
+            ends.push_back(it == ended.end() ? "(open)" : it->second);
+        }
+        if (all || std::chrono::steady_clock::now() >= until) return ends;
+        std::this_thread::sleep_for(50ms);
+    }
+}
 
 enum class HostKeyAnswer { accept, reject, ignore };
 
@@ -321,6 +362,63 @@ TEST_F(TerminalSession, DisconnectDuringTheHostKeyWaitSupersedesTheConnect) {
     EXPECT_FALSE(registered("tab"));
 }
 
+TEST_F(TerminalSession, OnlyDisconnectSshSaysGoodbyeToTheServer) {
+    struct Case {
+        const char* name;
+        std::function<void(TerminalSession&)> act;
+        std::vector<std::string> ends;  // as the server saw them, connection by connection
+    };
+    const Case cases[] = {
+        {"disconnect_ssh",
+         [](TerminalSession& t) {
+             ASSERT_TRUE(t.connect("closed").ok());
+             ASSERT_TRUE(t.disconnect("closed").ok());
+         },
+         {"11: user closed tab"}},
+        {"replaced by a newer connect_ssh",
+         [](TerminalSession& t) {
+             ASSERT_TRUE(t.connect("replaced").ok());
+             ASSERT_TRUE(t.connect("replaced").ok());
+             ASSERT_TRUE(t.disconnect("replaced").ok());
+         },
+         {"", "11: user closed tab"}},
+        {"failed authentication",
+         [](TerminalSession& t) {
+             auto failed = t.connect("auth", "pw", [](ssh::ConnectRequest& r) { r.password_override = "wrong"; });
+             ASSERT_FALSE(failed.ok());
+         },
+         {""}},
+        {"superseded at registration",
+         [](TerminalSession& t) {
+             // An unknown key again, so that the connect waits at the prompt.
+             fs::remove(t.home.path() / ".tarnowick" / "known_hosts.json");
+             t.answer = HostKeyAnswer::ignore;
+             auto prompts = t.events_named(ssh::host_key_event_name.data()).size();
+             auto pending = t.connect_async("superseded");
+             ASSERT_TRUE(t.sink->wait_until([&](const std::vector<Event>& events) {
+                 std::size_t n = 0;
+                 for (const auto& e : events) n += e.name == ssh::host_key_event_name;
+                 return n > prompts;
+             }));
+             ASSERT_TRUE(t.disconnect("superseded").ok());
+             auto prompt = bridge::Json::parse(t.events_named(ssh::host_key_event_name.data()).back().payload);
+             ssh::respond_host_key(*t.host_keys, "127.0.0.1", t.sshd.port(), true,
+                                   prompt.at("attempt_id").get<std::string>());
+             auto result = pending.get();
+             ASSERT_FALSE(result.ok());
+             EXPECT_EQ(result.error(), ssh::superseded_text);
+             t.answer = HostKeyAnswer::accept;
+         },
+         {""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto from = sshd.log().size();
+        c.act(*this);
+        EXPECT_EQ(connection_ends(sshd, from), c.ends);
+    }
+}
+
 TEST_F(TerminalSession, ReconnectReplacesSilentlyAndClosesTheOldSftpSession) {
     ASSERT_TRUE(connect("tab").ok());
     auto old_generation = run(manager->get_handle_generation("tab"));
@@ -555,32 +653,51 @@ TEST_F(TerminalSession, HeldHandleDelaysToolsButNotTheTerminal) {
     ssh::ConnectionOptions options;
     options.disconnect_timeout = 1s;
     manager = std::make_shared<ssh::SshManager>(options);
+    const auto log_from = sshd.log().size();
     ASSERT_TRUE(connect("tab").ok());
-    auto handle = run(manager->get_handle("tab"));
+    // The tool's command ends only once the test has seen the terminal's echo, so the tool
+    // holds the handle all that time: a terminal that waited for it would deadlock here
+    // and fail on its time limit, whatever the machine's load.
+    char dir_template[] = "/tmp/tarnowick-held-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    ::chmod(dir_template, 0755);
+    const fs::path release = fs::path(dir_template) / "release";
+    std::optional<ssh::ConnectionHandle> handle = run(manager->get_handle("tab"));
     ASSERT_TRUE(handle);
-    // A remote tool holds the handle for 6 s.
     auto tool = asio::co_spawn(
         runtime::executor(),
-        [](ssh::ConnectionHandle h) -> runtime::Task<Result<std::string>> {
+        [](ssh::ConnectionHandle h, std::string command) -> runtime::Task<Result<std::string>> {
             auto connection = co_await h->lock();
-            co_return co_await exec::ssh_exec(*connection, "sleep 6; echo done");
-        }(*handle),
+            co_return co_await exec::ssh_exec(*connection, std::move(command));
+        }(*handle, "until [ -e " + release.string() + " ]; do sleep 0.05; done; echo done"),
         asio::use_future);
-    std::this_thread::sleep_for(300ms);
-    // The terminal answers while the tool still holds the handle.
+    handle.reset();
+    auto release_tool = [&] { std::ofstream(release.string()) << ""; };
+
     ASSERT_TRUE(write("tab", "echo quick-$((3*3))\r").ok());
-    EXPECT_TRUE(wait_output("tab", "quick-9\r\n"));
-    ASSERT_EQ(tool.wait_for(0s), std::future_status::timeout) << "the echo waited for the tool";
-    // The disconnect gives up on the busy handle after its limit.
+    bool echoed = wait_output("tab", "quick-9\r\n", 25s);
+    bool tool_waiting = tool.wait_for(0s) == std::future_status::timeout;
+    if (!echoed || !tool_waiting) release_tool();
+    ASSERT_TRUE(echoed) << "no echo while the tool held the handle: " << output("tab");
+    ASSERT_TRUE(tool_waiting) << "the tool ended before its release";
+
+    // The disconnect waits for the busy handle up to its limit, then gives up: it returns
+    // while the tool still holds the handle, and no goodbye reaches the server.
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(disconnect("tab").ok());
     auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 2500ms);
+    bool still_held = tool.wait_for(0s) == std::future_status::timeout;
+    release_tool();
+    EXPECT_GE(took, options.disconnect_timeout);
+    EXPECT_LT(took, options.disconnect_timeout + 10s);
+    EXPECT_TRUE(still_held);
     EXPECT_FALSE(registered("tab"));
+    ASSERT_EQ(tool.wait_for(30s), std::future_status::ready);
     auto tool_result = tool.get();
     ASSERT_TRUE(tool_result.ok()) << tool_result.error();
     EXPECT_EQ(tool_result.value(), "done\n");
+    EXPECT_EQ(connection_ends(sshd, log_from), std::vector<std::string>{""});
+    fs::remove_all(dir_template);
 }
 
 TEST(SessionRegistry, AttemptsAndTokens) {

@@ -7,12 +7,14 @@
 #include <asio/thread_pool.hpp>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <span>
 #include <future>
 #include <sstream>
+#include <thread>
 
 using namespace tarnowick;
 using namespace std::chrono_literals;
@@ -363,7 +365,8 @@ protected:
 
     StoreHandleAlias open_store(const fs::path& data_dir) {
         session_store::Seams seams;
-        seams.keychain.store_fn = [k = keychain](crypto::SecretString s) -> Result<crypto::SecretString> {
+        seams.keychain.store_fn = [k = keychain](crypto::SecretString s,
+                                                 const session_store::KeychainCall&) -> Result<crypto::SecretString> {
             std::unique_lock lock(k->mutex);
             k->entered = true;
             k->changed.notify_all();
@@ -371,14 +374,15 @@ protected:
             k->entry = std::string(s.view());
             return crypto::SecretString(k->read_back_override.value_or(*k->entry));
         };
-        seams.keychain.read_fn = [k = keychain]() -> Result<std::optional<crypto::SecretString>> {
+        seams.keychain.read_fn = [k = keychain](
+                                     const session_store::KeychainCall&) -> Result<std::optional<crypto::SecretString>> {
             std::lock_guard lock(k->mutex);
             if (k->throw_on_read) throw std::runtime_error("bus gone");
             if (k->read_error) return err(*k->read_error);
             if (!k->entry) return std::optional<crypto::SecretString>();
             return std::optional<crypto::SecretString>(crypto::SecretString(*k->entry));
         };
-        seams.keychain.delete_fn = [k = keychain] {
+        seams.keychain.delete_fn = [k = keychain](const session_store::KeychainCall&) {
             std::lock_guard lock(k->mutex);
             k->entry.reset();
         };
@@ -595,6 +599,36 @@ TEST_F(AutoUnlockTest, RememberWaitsOnTheKeychainWithoutTheLock) {
         std::lock_guard lock(keychain->mutex);
         EXPECT_EQ(keychain->entry.has_value(), c.entry_left);
     }
+}
+
+// Once the keychain's prompt is over, the short limit applies again: a keychain that
+// takes the user's answer and then hangs does not hold the call for a person's time.
+TEST_F(AutoUnlockTest, ShortLimitAgainOnceThePromptIsOver) {
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    session_store::Seams seams;
+    seams.keychain.store_fn = [stopped](crypto::SecretString, const session_store::KeychainCall& call)
+        -> Result<crypto::SecretString> {
+        call.prompt(true);
+        std::this_thread::sleep_for(1s);
+        call.prompt(false);
+        for (int i = 0; i < 3000 && !call.stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+        stopped->store(call.stop.stop_requested());
+        return err("hung up");
+    };
+    auto s = std::make_shared<runtime::Locked<SessionStore>>(home.path() / "hung", std::move(seams));
+    ASSERT_TRUE(
+        test::run_on_pool(session_store::setup_master_password(s, crypto::SecretString("pass phrase"), std::nullopt)).ok());
+
+    const auto started = std::chrono::steady_clock::now();
+    auto r = test::run_on_pool(session_store::remember_password_cmd(s), 30s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), session_store::keychain_timeout_text);
+    const double expected = 1.0 + std::chrono::duration<double>(session_store::keychain_time_limit).count();
+    EXPECT_GE(took, expected - 0.2);
+    EXPECT_LT(took, expected + 2.0);
+    for (int i = 0; i < 500 && !stopped->load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(stopped->load()) << "the call was not told to stop";
 }
 
 }  // namespace

@@ -413,6 +413,12 @@ TEST_F(Vault, EmptyPasswordSetUpAndBadSalt) {
     EXPECT_EQ(out.error().rfind("Invalid salt: Invalid symbol", 0), 0u) << out.error();
     spit(dir / "master.json", "{");
     EXPECT_EQ(run(session_store::unlock_store(again, secret(""))).error().rfind("Failed to parse master.json: ", 0), 0u);
+    // Bytes that are not UTF-8 are a file that cannot be read as text, not a parse error.
+    spit(dir / "master.json", "{\"salt\":\"\xff\"}");
+    EXPECT_EQ(run(session_store::unlock_store(again, secret(""))).error(),
+              "Failed to read master.json: stream did not contain valid UTF-8");
+    EXPECT_EQ(run(session_store::get_password_hint_cmd(again)).error(),
+              "Failed to read master.json: stream did not contain valid UTF-8");
 }
 
 // ---- legacy vaults ----
@@ -474,6 +480,55 @@ TEST_F(LegacyVault, InterruptedMigrationIsRecoveredAtTheNextUnlock) {
     expect_restart_opens_with("legacy pw");
     expect_migrated(crypto::base64_encode(std::vector<std::uint8_t>(32, 7)));
     expect_restart_opens_with("legacy pw");
+}
+
+// A file that could not be read at start blocks only the writes that would replace it:
+// with data.json unreadable the migration is written and the vault opens, and the
+// refused save is the answer; with credentials.json unreadable nothing is written.
+TEST_F(LegacyVault, MigrationWhileAStartupFileIsUnreadable) {
+    struct Case {
+        std::string file;
+        bool opens;
+        std::string error;  // {} is the unreadable file's path
+    };
+    const Case cases[] = {
+        {"data.json", true,
+         "Refusing to save: {} could not be read at startup. Restart the app; if this persists, check the file."},
+        {"credentials.json", false,
+         "Refusing to overwrite {}: it could not be read at startup. Restart the app; if this persists, check the "
+         "file."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        fs::remove_all(dir);
+        write_legacy("legacy pw");
+        spit(dir / "data.json", models::to_pretty_json(models::AppData{}));
+        const std::string old_master = slurp(dir / "master.json");
+        const std::string old_credentials = slurp(dir / "credentials.json");
+        const std::string old_salt = session_store::parse_master_file(old_master).value().salt;
+        files->hook = [&c](Op op, const fs::path& p, const fs::path&) -> std::error_code {
+            if (op == Op::read && p.filename() == c.file) return std::make_error_code(std::errc::io_error);
+            return {};
+        };
+        auto store = open_store();
+        files->hook = nullptr;
+
+        auto opened = run(session_store::unlock_store(store, secret("legacy pw")));
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error(), fmt::format(fmt::runtime(c.error), (dir / c.file).string()));
+        EXPECT_EQ(raw(store).encryption_key.has_value(), c.opens);
+        EXPECT_EQ(raw(store).failed_attempts, 0u);
+        EXPECT_TRUE(names_with_prefix(dir, "credentials.json.pre-rekey-").empty());
+        if (c.opens) {
+            EXPECT_EQ(slurp(dir / "data.json"), models::to_pretty_json(models::AppData{}));
+            expect_all_credentials(store);
+            expect_migrated(old_salt);
+        } else {
+            EXPECT_EQ(slurp(dir / "master.json"), old_master);
+            EXPECT_EQ(slurp(dir / "credentials.json"), old_credentials);
+        }
+        expect_restart_opens_with("legacy pw");
+    }
 }
 
 // ---- the change ----

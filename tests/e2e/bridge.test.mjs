@@ -1,6 +1,19 @@
 import assert from 'node:assert/strict';
 import { emitAndCollect, invoke, sleep } from './harness.mjs';
 
+// Starts the calls one after another without waiting for answers, as the terminal sends
+// keystrokes; each answer as { ok, value } or { ok: false, error }, in call order.
+function invokeWithoutWaiting(driver, calls) {
+  return driver.executeAsyncScript(
+    `const [calls, done] = arguments;
+     Promise.all(calls.map(([cmd, args]) => window.__tarnowickInvoke(cmd, args).then(
+       (value) => ({ ok: true, value }),
+       (error) => ({ ok: false, error }))))
+       .then(done);`,
+    calls,
+  );
+}
+
 export const tests = [
   {
     name: 'an unknown command is rejected with a plain string',
@@ -75,6 +88,29 @@ export const tests = [
       await driver.wait(async () => driver.executeScript('return typeof window.__tarnowickInvoke === "function";'), 15000);
       const after = await emitAndCollect(driver, 'test-after', 3000, 4096);
       assert.equal(after.answer, 3000);
+    },
+  },
+  {
+    name: 'a 10 MB write and the small writes around it reach their tab in call order',
+    async run({ driver }) {
+      const paste = `paste:${'p'.repeat(10 * 1024 * 1024)}`;
+      const calls = [];
+      const expected = { 'tab-a': [], 'tab-b': [] };
+      const write = (tabId, data) => {
+        calls.push(['test_lane_write', { tabId, data }]);
+        expected[tabId].push(`${data.slice(0, data.indexOf(':'))}:${data.length}`);
+      };
+      for (let i = 0; i < 200; i++) {
+        if (i === 20) write('tab-a', paste);
+        write('tab-a', `a${i}:`);
+        write('tab-b', `b${i}:`);
+      }
+      const answers = await invokeWithoutWaiting(driver, calls);
+      assert.deepEqual(answers.filter((a) => !a.ok), []);
+      for (const tabId of ['tab-a', 'tab-b']) {
+        const log = await invoke(driver, 'test_lane_log', { tabId });
+        assert.deepEqual(log, { ok: true, value: expected[tabId] }, tabId);
+      }
     },
   },
 ];

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { By, Key, until } from 'selenium-webdriver';
+import { By, Key, Origin, until } from 'selenium-webdriver';
 import { countCss as count, invoke } from './harness.mjs';
 import { Sshd } from './sshd_helpers.mjs';
 
@@ -57,8 +57,9 @@ async function withSavedSession(driver, sshd, name) {
   return session;
 }
 
-// Double-clicks the session's row and answers the new-key prompt; the tab's id.
-async function openSession(driver, sshd, session) {
+// Double-clicks the session's row and answers the new-key prompt; the tab's id, once
+// its shell prompt shows (or, with untilPrompt false, once the tab says it is connected).
+async function openSession(driver, sshd, session, { untilPrompt = true } = {}) {
   const row = await driver.wait(until.elementLocated(By.css(`[data-testid="session-${session.id}"]`)), 10000);
   await driver.actions({ async: true }).doubleClick(row).perform();
   const container = await driver.wait(until.elementLocated(By.css('.terminal-container')), 10000, 'no terminal tab');
@@ -69,12 +70,13 @@ async function openSession(driver, sshd, session) {
   assert.ok(sshd.hostKeyFingerprints().includes(shown), `the prompt shows ${shown}, not a key of the server`);
   await accept.click();
   await driver.wait(async () => (await count(driver, '.host-key-card')) === 0, 10000);
-  await waitForPrompt(driver, tabId);
+  if (untilPrompt) await waitForPrompt(driver, tabId);
+  else await driver.wait(async () => (await count(driver, '.tab-status--connected')) === 1, 20000, 'not connected');
   return tabId;
 }
 
 // A server, a saved session for it and that session's tab, answered and at its prompt.
-async function withOpenTab(driver, name, run) {
+export async function withOpenTab(driver, name, run) {
   await withSshd(async (sshd) => {
     const session = await withSavedSession(driver, sshd, name);
     await run(sshd, await openSession(driver, sshd, session));
@@ -117,6 +119,11 @@ async function typeLine(driver, tabId, text) {
   await input.sendKeys(text, Key.ENTER);
 }
 
+// Typed wherever the keyboard focus is, as a user types without clicking first.
+async function typeToFocus(driver, text) {
+  await driver.actions().sendKeys(text, Key.ENTER).perform();
+}
+
 // Runs `stty size` and reads its answer, the last "rows cols" line on the screen.
 async function sttySize(driver, tabId, notEqual) {
   await typeLine(driver, tabId, 'stty size');
@@ -130,6 +137,30 @@ async function sttySize(driver, tabId, notEqual) {
   return { rows, cols, text: size };
 }
 
+// The widget's columns (as many as the shell was told) end left of the scroll bar, one more
+// would not fit, and the last row is not cut off.
+async function assertFitsBesideScrollBar(driver, tabId, cols) {
+  const box = await driver.executeScript(
+    `const root = document.querySelector('.terminal-container[data-tab-id="' + arguments[0] + '"] .xterm');
+     const rect = (el) => el.getBoundingClientRect().toJSON();
+     return {
+       screen: rect(root.querySelector('.xterm-screen')),
+       widget: rect(root),
+       scrollbar: rect(root.querySelector('.xterm-scrollable-element > .scrollbar.vertical')),
+       ligatures: getComputedStyle(root.querySelector('.xterm-rows > div')).fontVariantLigatures,
+     };`,
+    tabId,
+  );
+  const cell = box.screen.width / cols;
+  const shown = JSON.stringify(box);
+  assert.ok(box.scrollbar.width > 0, `no scroll bar: ${shown}`);
+  assert.ok(box.screen.right <= box.scrollbar.left + 0.5, `the last column is under the scroll bar: ${shown}`);
+  assert.ok(box.screen.right + cell > box.scrollbar.left, `${cols} columns leave room for more: ${shown}`);
+  assert.ok(box.screen.bottom <= box.widget.bottom + 0.5, `the last row is cut off: ${shown}`);
+  // and "->" is drawn as the two characters it is
+  assert.equal(box.ligatures, 'none');
+}
+
 // Every file below dir (none when it does not exist).
 function filesBelow(dir) {
   if (!fs.existsSync(dir)) return [];
@@ -141,13 +172,38 @@ function filesBelow(dir) {
 
 export const tests = [
   {
-    name: 'a saved password session opens after the new host key is accepted and runs a command',
+    name: 'a saved password session opens after the new host key is accepted and takes keys at once',
     async run({ driver }) {
-      await withOpenTab(driver, 'local-sshd', async (sshd, tabId) => {
-        await typeLine(driver, tabId, 'echo $((6*7))');
+      await withSshd(async (sshd) => {
+        const session = await withSavedSession(driver, sshd, 'local-sshd');
+        const tabId = await openSession(driver, sshd, session, { untilPrompt: false });
+        // No click into the terminal: the connected tab has the keyboard.
+        await typeToFocus(driver, 'echo $((6*7))');
         await waitForLine(driver, tabId, (l) => l === '42', 'the answer 42');
         // One answer was enough: no second prompt for the same connection.
         assert.equal(await count(driver, '.host-key-card'), 0);
+      });
+    },
+  },
+  {
+    name: 'Ctrl+C copies the selected text instead of interrupting, and Ctrl+Shift+V pastes it',
+    async run({ driver }) {
+      await withOpenTab(driver, 'copy', async (sshd, tabId) => {
+        await typeLine(driver, tabId, 'echo $((6*7))');
+        await waitForLine(driver, tabId, (l) => l === '42', 'the answer 42');
+        // A double click selects the word under the pointer: the start of the row that holds only "42".
+        const at = await driver.executeScript(
+          `const rows = document.querySelectorAll('.terminal-container[data-tab-id="' + arguments[0] + '"] .xterm-rows > div');
+           const row = [...rows].findLast((r) => r.textContent.trim() === '42').getBoundingClientRect();
+           return { x: Math.round(row.left + 4), y: Math.round(row.top + row.height / 2) };`,
+          tabId,
+        );
+        await driver.actions().move({ origin: Origin.VIEWPORT, ...at }).doubleClick().perform();
+        await driver.actions().keyDown(Key.CONTROL).sendKeys('c').keyUp(Key.CONTROL).perform();
+        await driver.actions().sendKeys('expr 1 + ').perform();
+        await driver.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys('v').keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
+        await driver.actions().sendKeys(Key.ENTER).perform();
+        await waitForLine(driver, tabId, (l) => l === '43', 'the answer 43 to the pasted sum');
       });
     },
   },
@@ -174,13 +230,14 @@ export const tests = [
         await driver.wait(async () => (await count(driver, '.tab-status--connected')) === 1, 10000, 'not connected');
         // The known key is not asked about again.
         assert.equal(await count(driver, '.host-key-card'), 0);
-        await typeLine(driver, tabId, 'expr 50 - 8');
+        // The keyboard is back in the terminal without a click.
+        await typeToFocus(driver, 'expr 50 - 8');
         await waitForLine(driver, tabId, (l) => l === '42', 'the answer 42 after reconnecting', 20000);
       });
     },
   },
   {
-    name: 'a smaller window gives the remote shell a smaller terminal',
+    name: 'a smaller window gives the remote shell a smaller terminal, all of it left of the scroll bar',
     async run({ driver }) {
       await withOpenTab(driver, 'resize', async (sshd, tabId) => {
         const before = await sttySize(driver, tabId);
@@ -194,6 +251,7 @@ export const tests = [
           tabId,
         );
         assert.equal(after.rows, widget);
+        await assertFitsBesideScrollBar(driver, tabId, after.cols);
       });
     },
   },

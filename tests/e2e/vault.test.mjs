@@ -49,6 +49,19 @@ async function errorShown(driver) {
   return box.getText();
 }
 
+// The auto-unlock state as the settings show it, read once it is known.
+async function autoUnlockShown(driver) {
+  await driver.actions().keyDown(Key.CONTROL).sendKeys(',').keyUp(Key.CONTROL).perform();
+  const value = await driver.wait(until.elementLocated(By.css('.settings-status-value')), 10000, 'no settings');
+  let text = '';
+  await driver.wait(
+    async () => (text = await value.getAttribute('textContent')) !== '…',
+    10000,
+    'the state stayed unknown',
+  );
+  return text;
+}
+
 // Closes the window the way a user does and waits for the app to end.
 async function closeApp(driver, driverPid) {
   const [app] = appProcesses(driverPid());
@@ -84,6 +97,7 @@ export const tests = [
         await setUp(withKeyring, PASSWORD, { remember: true });
         const marker = path.join(ctx.home, '.tarnowick', 'session.key');
         assert.equal(fs.readFileSync(marker, 'utf8'), '{"backend":"keychain"}');
+        assert.equal(await autoUnlockShown(withKeyring), 'On');
 
         const again = await restart({ ...ctx, driver: withKeyring });
         await waitForLayout(again);
@@ -96,7 +110,7 @@ export const tests = [
     },
   },
   {
-    name: 'without any keyring an unlock with "Remember on this device" still opens the layout promptly',
+    name: 'without any keyring an unlock with "Remember on this device" says so promptly and goes on to the layout',
     async run(ctx) {
       await setUp(ctx.driver, PASSWORD);
       // No session bus given (nor a runtime directory that may hold one): what the library
@@ -107,15 +121,20 @@ export const tests = [
       await waitForTitle(again, 'Enter Master Password');
       const started = Date.now();
       await typeUnlock(again, PASSWORD, { remember: true });
-      await again.wait(
-        until.elementLocated(By.id('product-name')),
+      const box = await again.wait(
+        until.elementLocated(By.css('.master-password-error')),
         KEYCHAIN_LIMIT_MS + UNLOCK_ROOM_MS,
-        'the layout waited for the keychain beyond its time limit',
+        'the screen waited for the keychain beyond its time limit',
       );
       const took = Date.now() - started;
       assert.ok(took < KEYCHAIN_LIMIT_MS + UNLOCK_ROOM_MS, `the unlock took ${took} ms`);
+      // The keychain's own reason, not a made-up one.
+      assert.match(await box.getText(), /^Not remembered on this device: \S/);
       // The remember failed, so nothing was marked as remembered.
       assert.equal(fs.existsSync(path.join(ctx.home, '.tarnowick', 'session.key')), false);
+      await again.findElement(By.xpath('//button[normalize-space()="Continue"]')).click();
+      await waitForLayout(again);
+      assert.equal(await autoUnlockShown(again), 'Off');
     },
   },
   {

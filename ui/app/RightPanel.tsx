@@ -53,7 +53,7 @@ export function RightPanel({ tabId }: { tabId: string }) {
             onClick={() => select(id)}
           >
             <Icon />
-            {label}
+            <span className="right-panel-tab-label">{label}</span>
           </button>
         ))}
         <button
@@ -61,7 +61,6 @@ export function RightPanel({ tabId }: { tabId: string }) {
           className="panel-minimize-btn"
           title="Hide panel"
           aria-label="Collapse panel"
-          style={{ marginLeft: 'auto' }}
           onClick={() => dispatchAppEvent('tarnowick:toggle-right-panel')}
         >
           <HidePanelIcon />

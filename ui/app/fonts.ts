@@ -1,11 +1,12 @@
-// Loads the interface and monospace faces from the bundle, so text re-renders in them as soon
-// as they are ready; the stylesheet declares the same faces with swap display meanwhile.
-import dmSans400 from '@fontsource/dm-sans/files/dm-sans-latin-400-normal.woff2?inline';
-import dmSans500 from '@fontsource/dm-sans/files/dm-sans-latin-500-normal.woff2?inline';
-import dmSans600 from '@fontsource/dm-sans/files/dm-sans-latin-600-normal.woff2?inline';
-import dmSans700 from '@fontsource/dm-sans/files/dm-sans-latin-700-normal.woff2?inline';
-import mono400 from '@fontsource/jetbrains-mono/files/jetbrains-mono-latin-400-normal.woff2?inline';
-import mono700 from '@fontsource/jetbrains-mono/files/jetbrains-mono-latin-700-normal.woff2?inline';
+// Loads the interface and monospace faces at start, so text re-renders in them as soon as they
+// are ready; the stylesheet declares the same faces with swap display meanwhile. Both name the
+// same files, so the build ships each face once, as a WOFF2 file of the app's own scheme.
+import dmSans400 from '@fontsource/dm-sans/files/dm-sans-latin-400-normal.woff2';
+import dmSans500 from '@fontsource/dm-sans/files/dm-sans-latin-500-normal.woff2';
+import dmSans600 from '@fontsource/dm-sans/files/dm-sans-latin-600-normal.woff2';
+import dmSans700 from '@fontsource/dm-sans/files/dm-sans-latin-700-normal.woff2';
+import mono400 from '@fontsource/jetbrains-mono/files/jetbrains-mono-latin-400-normal.woff2';
+import mono700 from '@fontsource/jetbrains-mono/files/jetbrains-mono-latin-700-normal.woff2';
 
 interface FontSource {
   family: string;
@@ -22,18 +23,8 @@ const FONTS: FontSource[] = [
   { family: 'JetBrains Mono', weight: '700', src: mono700 },
 ];
 
-const DATA_URL = /^data:[^,]*;base64,/;
-
-function fontBytes(dataUrl: string): ArrayBuffer {
-  const binary = atob(dataUrl.replace(DATA_URL, ''));
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-  return bytes.buffer;
-}
-
 async function loadFace({ family, weight, src }: FontSource): Promise<void> {
-  const source = DATA_URL.test(src) ? fontBytes(src) : `url(${JSON.stringify(src)})`;
-  const face = new FontFace(family, source, { weight, style: 'normal' });
+  const face = new FontFace(family, `url(${JSON.stringify(src)})`, { weight, style: 'normal' });
   await face.load();
   document.fonts.add(face);
 }

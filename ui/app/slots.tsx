@@ -11,9 +11,7 @@ export { HostKeyDialog as HostKeyDialogSlot } from '../terminal/HostKeyDialog';
 
 export { TerminalView as TerminalViewSlot } from '../terminal/TerminalView';
 
-export function MonitorStripSlot(_props: { tabId: string }): null {
-  return null;
-}
+export { MonitorStrip as MonitorStripSlot } from '../tools/MonitorStrip';
 
 export function SftpPanelSlot(_props: { tabId: string }): null {
   return null;
@@ -25,10 +23,6 @@ export function AiChatPanelSlot(_props: { tabId: string }): null {
 
 export { SavedCommandsPanel as SavedCommandsPanelSlot } from '../sessions/SavedCommandsPanel';
 
-export function CrontabPanelSlot(_props: { tabId: string }): null {
-  return null;
-}
+export { CrontabPanel as CrontabPanelSlot } from '../tools/CrontabPanel';
 
-export function ProcessPanelSlot(_props: { tabId: string }): null {
-  return null;
-}
+export { ProcessPanel as ProcessPanelSlot } from '../tools/ProcessPanel';

@@ -5,6 +5,7 @@ import { dataStore } from '../app/stores/dataStore';
 import { tabStore } from '../app/stores/tabStore';
 import type { SavedCommand } from '../app/records';
 import { SearchIcon } from '../app/widgets/icons';
+import { focusTerminal } from '../terminal/terminalFocus';
 import { CommandForm, type CommandFormFields } from './CommandForm';
 import { CommandPresets } from './CommandPresets';
 import {
@@ -122,7 +123,11 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
 
   const paste = async (command: SavedCommand) => {
     try {
-      if (await pasteCommand(tabId, command.command)) showFlash('Pasted!');
+      if (await pasteCommand(tabId, command.command)) {
+        showFlash('Pasted!');
+        // Enter then runs the command in the terminal instead of pressing Paste again
+        focusTerminal(tabId);
+      }
     } catch (e) {
       console.error('Failed to paste to terminal:', e);
       showFlash('Paste failed');

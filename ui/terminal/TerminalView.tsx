@@ -12,8 +12,18 @@ import { dataStore } from '../app/stores/dataStore';
 import { settingsStore } from '../app/stores/settingsStore';
 import { tabStore } from '../app/stores/tabStore';
 import { PasswordPrompt } from '../app/widgets/PasswordPrompt';
+import { modifierLabel } from '../app/settings/shortcuts';
 import { dispatchAppEvent, onTabEvent } from '../app/windowEvents';
-import { canReconnect, connectSize, isPasswordError, isReconnectKey, sizeToSend } from './connectState';
+import {
+  canReconnect,
+  connectSize,
+  copyKeyAction,
+  isAuthRejection,
+  isPasswordError,
+  isReconnectKey,
+  mayTakeFocus,
+  sizeToSend,
+} from './connectState';
 import { DisconnectBar } from './DisconnectBar';
 import { LinkDialog } from './LinkDialog';
 import { themeFor } from './terminalThemes';
@@ -31,6 +41,7 @@ import {
   terminalContext,
 } from './terminalText';
 import { OutputFeed } from './outputFeed';
+import { registerTerminal } from './terminalFocus';
 import type { LinkTarget } from './terminalText';
 
 export interface TerminalViewProps {
@@ -87,6 +98,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
   const terminalTheme = settingsStore((state) => state.settings.terminal_theme);
 
   const hostRef = useRef<HTMLDivElement>(null);
+  const widgetBoxRef = useRef<HTMLDivElement>(null);
   const termRef = useRef<Terminal | null>(null);
   const fitRef = useRef<FitAddon | null>(null);
   const liveRef = useRef(false);
@@ -97,6 +109,8 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
   const [logPath, setLogPath] = useState<string | null>(null);
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [promptOpen, setPromptOpen] = useState(false);
+  // the server's refusal of the last password, shown when the prompt asks again
+  const [promptError, setPromptError] = useState('');
   const [pendingLink, setPendingLink] = useState<LinkTarget | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
 
@@ -122,6 +136,13 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
   };
 
   const showNotice = (kind: NoticeKind, text: string) => setNotice({ kind, text });
+
+  // Only the shown tab takes the keyboard, and never away from a dialog or a field in use.
+  const focusIfAllowed = () => {
+    const term = termRef.current;
+    if (!term || tabStore.getState().activeTabId !== tabId || !isVisible()) return;
+    if (mayTakeFocus(document.activeElement, document)) term.focus();
+  };
 
   useEffect(() => {
     let disposed = false;
@@ -203,8 +224,12 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
         console.error('connectSsh error:', failure);
         if (disposed) return;
         const text = errorText(failure);
-        if (isPasswordError(text)) setPromptOpen(true);
-        else setStatus(tabId, 'error', text);
+        if (isPasswordError(text)) {
+          setPromptError(isAuthRejection(text) ? text : '');
+          setPromptOpen(true);
+        } else {
+          setStatus(tabId, 'error', text);
+        }
         return;
       }
       if (disposed) return;
@@ -215,6 +240,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
       }
       setConnectedOnce(true);
       setStatus(tabId, 'connected');
+      focusIfAllowed();
       if (password !== undefined) {
         const session = dataStore.getState().sessions.find((s) => s.id === sessionId);
         if (session) saveSession(session, password).catch(() => {});
@@ -225,7 +251,8 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
     const start = async () => {
       await waitForFonts();
       const host = hostRef.current;
-      if (disposed || !host) return;
+      const box = widgetBoxRef.current;
+      if (disposed || !host || !box) return;
       const settings = settingsStore.getState().settings;
       const widget = new Terminal({
         cursorBlink: true,
@@ -246,9 +273,23 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
           if (target) setPendingLink(target);
         }),
       );
-      widget.open(host);
+      widget.open(box);
       termRef.current = widget;
       fitRef.current = fit;
+      cleanups.push(registerTerminal(tabId, widget));
+
+      const mac = modifierLabel(navigator.platform ?? '') === '⌘';
+      widget.attachCustomKeyEventHandler((event) => {
+        const action = copyKeyAction(event, widget.hasSelection(), mac);
+        if (action === 'pass') return true;
+        event.preventDefault();
+        if (action === 'copy') {
+          navigator.clipboard
+            ?.writeText(widget.getSelection())
+            .catch((error: unknown) => console.error('clipboard write error:', error));
+        }
+        return false;
+      });
 
       widget.parser.registerOscHandler(7, (data) => {
         if (disposed) return true;
@@ -325,6 +366,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
       );
 
       connectRef.current = connect;
+      focusIfAllowed();
       await connect(false);
     };
     start().catch((error: unknown) => console.error('terminal set-up failed:', error));
@@ -375,6 +417,11 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
       stopPaste();
     };
   }, [tabId]);
+
+  const isActive = tabStore((state) => state.activeTabId === tabId);
+  useEffect(() => {
+    if (isActive) focusIfAllowed();
+  }, [isActive]);
 
   const status = tab?.status;
   const reconnectable = canReconnect(connectedOnce, status);
@@ -485,7 +532,9 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
           </button>
         </div>
       )}
-      <div className="terminal-host" ref={hostRef} />
+      <div className="terminal-host" ref={hostRef}>
+        <div className="terminal-host__widget" ref={widgetBoxRef} />
+      </div>
       {reconnectable && (
         <DisconnectBar
           status={status === 'error' ? 'error' : 'disconnected'}
@@ -553,6 +602,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
         description={`Password required for ${tab?.username ?? ''}@${tab?.host ?? ''}`}
         minLength={1}
         confirmLabel="Connect"
+        initialError={promptError}
         onConfirm={(password) => {
           setPromptOpen(false);
           void connectRef.current?.(false, password);

@@ -1,5 +1,5 @@
 import { useEffect, useId, useState } from 'react';
-import type { FormEvent } from 'react';
+import type { FormEvent, ReactNode } from 'react';
 import {
   forceResetMasterPassword,
   getPasswordHint,
@@ -12,6 +12,40 @@ import { errorText } from './errorText';
 import { PasswordStrengthMeter } from './PasswordStrengthMeter';
 
 export type MasterPasswordMode = 'setup' | 'unlock';
+
+interface CardProps {
+  role: 'dialog' | 'alertdialog';
+  titleId: string;
+  title: string;
+  describedBy?: string;
+  children: ReactNode;
+}
+
+/** The full-window card every view of the screen is drawn on. */
+function Card({ role, titleId, title, describedBy, children }: CardProps) {
+  return (
+    <div className="master-password-screen">
+      <div
+        className="master-password-card"
+        role={role}
+        aria-modal="true"
+        aria-labelledby={titleId}
+        aria-describedby={describedBy}
+      >
+        <div className="master-password-brand">Tarnowick</div>
+        <h2 id={titleId} className="master-password-title">
+          {title}
+        </h2>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+function rememberFailureText(caught: unknown): string {
+  const reason = errorText(caught, '');
+  return reason === '' ? 'Not remembered on this device.' : `Not remembered on this device: ${reason}`;
+}
 
 export interface MasterPasswordScreenProps {
   mode: MasterPasswordMode;
@@ -32,6 +66,8 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
   const [hintShown, setHintShown] = useState(false);
   const [confirmingReset, setConfirmingReset] = useState(false);
   const [resetBusy, setResetBusy] = useState(false);
+  // set when the vault opened but remembering it on this device failed: why, until Continue
+  const [rememberFailure, setRememberFailure] = useState<string | null>(null);
   const ids = useId();
 
   useEffect(() => {
@@ -52,17 +88,20 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
   }, []);
 
   const finish = async () => {
+    let failure: string | null = null;
     if (remember) {
       try {
         await rememberPassword();
-      } catch {
-        // the vault stays open without a remembered key; the settings show the real state
+      } catch (caught) {
+        failure = rememberFailureText(caught);
       }
     }
     setPassword('');
     setConfirmation('');
     setHint('');
-    onUnlocked();
+    // the vault is open either way; a failure waits for the user to have read it
+    if (failure === null) onUnlocked();
+    else setRememberFailure(failure);
   };
 
   const submitSetup = async () => {
@@ -121,141 +160,145 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
   };
 
   const errorBox = error !== '' && <div className="master-password-error">{error}</div>;
+  const setup = mode === 'setup';
+  const titleId = `${ids}-title`;
+  const title = setup ? 'Set Master Password' : 'Enter Master Password';
 
-  if (confirmingReset) {
+  if (rememberFailure !== null) {
     return (
-      <div className="master-password-screen">
-        <div
-          className="master-password-card"
-          role="alertdialog"
-          aria-modal="true"
-          aria-labelledby={`${ids}-reset-title`}
-          aria-describedby={`${ids}-reset-text`}
-        >
-          <div className="master-password-brand">Tarnowick</div>
-          <h2 id={`${ids}-reset-title`} className="master-password-title">
-            Forgot your password?
-          </h2>
-          <p id={`${ids}-reset-text`} className="master-password-reset-text">
-            Resetting will permanently delete all saved passwords. Your sessions and folders will be kept, but
-            you&apos;ll need to re-enter passwords on first connect.
-          </p>
-          <p className="master-password-reset-question">Continue with reset?</p>
-          {errorBox}
-          <div className="master-password-reset-actions">
-            <button type="button" className="btn" disabled={resetBusy} onClick={() => setConfirmingReset(false)}>
-              Cancel
-            </button>
-            <button type="button" className="btn btn-danger" disabled={resetBusy} onClick={() => void reset()}>
-              {resetBusy ? 'Resetting...' : 'Reset'}
-            </button>
-          </div>
+      <Card role="dialog" titleId={titleId} title={title}>
+        <div className="master-password-error" role="alert">
+          {rememberFailure}
         </div>
-      </div>
+        <p className="master-password-subtitle">
+          The vault is open. Auto-unlock stays off until you turn it on in the settings.
+        </p>
+        <button type="button" className="btn btn-primary master-password-submit" autoFocus onClick={onUnlocked}>
+          Continue
+        </button>
+      </Card>
     );
   }
 
-  const setup = mode === 'setup';
-  const titleId = `${ids}-title`;
-  return (
-    <div className="master-password-screen">
-      <div className="master-password-card" role="dialog" aria-modal="true" aria-labelledby={titleId}>
-        <div className="master-password-brand">Tarnowick</div>
-        <h2 id={titleId} className="master-password-title">
-          {setup ? 'Set Master Password' : 'Enter Master Password'}
-        </h2>
-        <p className="master-password-subtitle">
-          {setup
-            ? 'Create a master password to encrypt your saved credentials with AES-256. If you forget this password, saved credentials cannot be recovered.'
-            : 'Enter your master password to unlock your saved sessions.'}
+  if (confirmingReset) {
+    return (
+      <Card
+        role="alertdialog"
+        titleId={`${ids}-reset-title`}
+        title="Forgot your password?"
+        describedBy={`${ids}-reset-text`}
+      >
+        <p id={`${ids}-reset-text`} className="master-password-reset-text">
+          Resetting will permanently delete all saved passwords. Your sessions and folders will be kept, but
+          you&apos;ll need to re-enter passwords on first connect.
         </p>
-        <form className="master-password-form" onSubmit={submit} noValidate>
-          <div className="form-group">
-            <label className="form-label" htmlFor={`${ids}-password`}>
-              {setup ? 'Master Password' : 'Password'}
-            </label>
-            <PasswordInput
-              id={`${ids}-password`}
-              value={password}
-              onChange={setPassword}
-              placeholder="Enter password"
-              autoFocus
-              disabled={busy}
-            />
-            {setup && <PasswordStrengthMeter password={password} />}
-          </div>
-          {setup && (
-            <>
-              <div className="form-group">
-                <label className="form-label" htmlFor={`${ids}-confirm`}>
-                  Confirm Password
-                </label>
-                <PasswordInput
-                  id={`${ids}-confirm`}
-                  value={confirmation}
-                  onChange={setConfirmation}
-                  placeholder="Confirm password"
-                />
-              </div>
-              <div className="form-group">
-                <label className="form-label" htmlFor={`${ids}-hint`}>
-                  Password Hint (optional)
-                </label>
-                <input
-                  id={`${ids}-hint`}
-                  className="form-input"
-                  type="text"
-                  value={hint}
-                  onChange={(event) => setHint(event.target.value)}
-                  placeholder="e.g. my first pet's name"
-                  maxLength={200}
-                />
-                <p className="settings-hint">
-                  Shown on the unlock screen to help you remember. Stored in plain text — don&apos;t include the
-                  password itself.
-                </p>
-              </div>
-            </>
-          )}
-          {errorBox}
-          <label className="master-password-remember">
-            <input type="checkbox" checked={remember} onChange={(event) => setRemember(event.target.checked)} />
-            Remember on this device
+        <p className="master-password-reset-question">Continue with reset?</p>
+        {errorBox}
+        <div className="master-password-reset-actions">
+          <button type="button" className="btn" disabled={resetBusy} onClick={() => setConfirmingReset(false)}>
+            Cancel
+          </button>
+          <button type="button" className="btn btn-danger" disabled={resetBusy} onClick={() => void reset()}>
+            {resetBusy ? 'Resetting...' : 'Reset'}
+          </button>
+        </div>
+      </Card>
+    );
+  }
+
+  return (
+    <Card role="dialog" titleId={titleId} title={title}>
+      <p className="master-password-subtitle">
+        {setup
+          ? 'Create a master password to encrypt your saved credentials with AES-256. If you forget this password, saved credentials cannot be recovered.'
+          : 'Enter your master password to unlock your saved sessions.'}
+      </p>
+      <form className="master-password-form" onSubmit={submit} noValidate>
+        <div className="form-group">
+          <label className="form-label" htmlFor={`${ids}-password`}>
+            {setup ? 'Master Password' : 'Password'}
           </label>
-          <button
-            type="submit"
-            className="btn btn-primary master-password-submit"
-            disabled={busy || password === ''}
-          >
-            {busy ? 'Please wait...' : setup ? 'Set Password' : 'Unlock'}
-          </button>
-        </form>
-        {!setup && storedHint !== null && (
-          <div className="master-password-hint-row">
-            {hintShown ? (
-              <div className="master-password-hint">
-                <span className="master-password-hint-label">Hint:</span> {storedHint}
-              </div>
-            ) : (
-              <button type="button" className="master-password-hint-toggle" onClick={() => setHintShown(true)}>
-                Show hint
-              </button>
-            )}
-          </div>
+          <PasswordInput
+            id={`${ids}-password`}
+            value={password}
+            onChange={setPassword}
+            placeholder="Enter password"
+            autoFocus
+            disabled={busy}
+          />
+          {setup && <PasswordStrengthMeter password={password} />}
+        </div>
+        {setup && (
+          <>
+            <div className="form-group">
+              <label className="form-label" htmlFor={`${ids}-confirm`}>
+                Confirm Password
+              </label>
+              <PasswordInput
+                id={`${ids}-confirm`}
+                value={confirmation}
+                onChange={setConfirmation}
+                placeholder="Confirm password"
+              />
+            </div>
+            <div className="form-group">
+              <label className="form-label" htmlFor={`${ids}-hint`}>
+                Password Hint (optional)
+              </label>
+              <input
+                id={`${ids}-hint`}
+                className="form-input"
+                type="text"
+                value={hint}
+                onChange={(event) => setHint(event.target.value)}
+                placeholder="e.g. my first pet's name"
+                maxLength={200}
+              />
+              <p className="settings-hint">
+                Shown on the unlock screen to help you remember. Stored in plain text — don&apos;t include the
+                password itself.
+              </p>
+            </div>
+          </>
         )}
-        {!setup && (
-          <button
-            type="button"
-            className="master-password-forgot"
-            onClick={() => {
-              setError('');
-              setConfirmingReset(true);
-            }}
-          >
-            Forgot password?
-          </button>
-        )}
-      </div>
-    </div>
+        {errorBox}
+        <label className="master-password-remember">
+          <input type="checkbox" checked={remember} onChange={(event) => setRemember(event.target.checked)} />
+          Remember on this device
+        </label>
+        <button
+          type="submit"
+          className="btn btn-primary master-password-submit"
+          disabled={busy || password === ''}
+        >
+          {busy ? 'Please wait...' : setup ? 'Set Password' : 'Unlock'}
+        </button>
+      </form>
+      {!setup && storedHint !== null && (
+        <div className="master-password-hint-row">
+          {hintShown ? (
+            <div className="master-password-hint">
+              <span className="master-password-hint-label">Hint:</span> {storedHint}
+            </div>
+          ) : (
+            <button type="button" className="master-password-hint-toggle" onClick={() => setHintShown(true)}>
+              Show hint
+            </button>
+          )}
+        </div>
+      )}
+      {!setup && (
+        <button
+          type="button"
+          className="master-password-forgot"
+          onClick={() => {
+            setError('');
+            setConfirmingReset(true);
+          }}
+        >
+          Forgot password?
+        </button>
+      )}
+    </Card>
   );
 }

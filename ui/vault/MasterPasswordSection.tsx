@@ -149,12 +149,15 @@ export function MasterPasswordSection() {
   const turnOn = async () => {
     setAuError('');
     setAuBusy(true);
+    let failure: string | null = null;
     try {
       await enableAutoUnlock();
-      await readAutoUnlock();
     } catch (caught) {
-      setAuError(errorText(caught, 'Failed to turn on auto-unlock.'));
+      failure = errorText(caught, 'Failed to turn on auto-unlock.');
     }
+    // what is stored once the call has settled, whatever it answered
+    await readAutoUnlock();
+    if (failure !== null) setAuError(failure);
     setAuBusy(false);
   };
 

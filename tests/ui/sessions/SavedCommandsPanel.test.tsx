@@ -13,6 +13,7 @@ import { dataStore } from '../../../ui/app/stores/dataStore';
 import { tabStore } from '../../../ui/app/stores/tabStore';
 import type { CommandCategory, SavedCommand, Session, TabStatus } from '../../../ui/app/records';
 import { SavedCommandsPanel } from '../../../ui/sessions/SavedCommandsPanel';
+import { registerTerminal } from '../../../ui/terminal/terminalFocus';
 
 const me: Session = {
   id: 'me',
@@ -68,12 +69,22 @@ const calls = (name: string) => invoke.mock.calls.filter(([c]) => c === name).ma
 const card = (text: string) => screen.getByText(text).closest('.commands-card') as HTMLElement;
 
 describe('SavedCommandsPanel', () => {
-  it('pastes ls -la as its six bytes in base64 and nothing else', async () => {
-    const user = setup([cmd('1', { command: 'ls -la' })]);
-    await user.click(within(card('ls -la')).getByRole('button', { name: 'Paste' }));
-    await waitFor(() => expect(calls('ssh_write')).toEqual([{ tabId: 't1', data: 'bHMgLWxh' }]));
-    expect(ask).not.toHaveBeenCalled();
-    expect(await screen.findByText('Pasted!')).toBeInTheDocument();
+  it('pastes ls -la as its six bytes in base64 and nothing else, then hands the keys to the terminal', async () => {
+    const terminalInput = document.createElement('textarea');
+    document.body.append(terminalInput);
+    const unregister = registerTerminal('t1', terminalInput);
+    try {
+      const user = setup([cmd('1', { command: 'ls -la' })]);
+      await user.click(within(card('ls -la')).getByRole('button', { name: 'Paste' }));
+      await waitFor(() => expect(calls('ssh_write')).toEqual([{ tabId: 't1', data: 'bHMgLWxh' }]));
+      expect(ask).not.toHaveBeenCalled();
+      expect(await screen.findByText('Pasted!')).toBeInTheDocument();
+      // Enter now runs the command rather than pressing Paste again
+      expect(terminalInput).toHaveFocus();
+    } finally {
+      unregister();
+      terminalInput.remove();
+    }
   });
 
   it('pastes a command with line breaks as it stands', async () => {

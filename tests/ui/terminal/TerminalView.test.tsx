@@ -151,6 +151,30 @@ describe('connecting', () => {
     expect(screenText()).not.toContain('reconnecting');
   });
 
+  it('a refused password brings the prompt back with the server\'s answer', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const failures = ['No password stored for this session', 'Password authentication rejected'];
+    bridge.handlers.set('connect_ssh', () => {
+      const failure = failures.shift();
+      if (failure) throw failure;
+      return connectOk();
+    });
+    await mount();
+    let prompt = await screen.findByRole('dialog', { name: 'Enter SSH Password' });
+    // a first prompt is no failure
+    expect(prompt.querySelector('[role="alert"]')).toBeNull();
+    fireEvent.change(prompt.querySelector('input')!, { target: { value: 'wrong' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Connect' }));
+    await waitFor(() => expect(bridge.calls('connect_ssh')).toHaveLength(2));
+    prompt = await screen.findByRole('dialog', { name: 'Enter SSH Password' });
+    expect(await screen.findByRole('alert')).toHaveTextContent('Password authentication rejected');
+    expect(prompt.querySelector('input')).toHaveValue('');
+    fireEvent.change(prompt.querySelector('input')!, { target: { value: 'right' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Connect' }));
+    await waitFor(() => expect(status()).toBe('connected'));
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
   it('cancelling the prompt leaves the tab in error, without a banner when there was no message', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     bridge.handlers.set('connect_ssh', () => {
@@ -579,6 +603,108 @@ describe('tear-down', () => {
     connect.resolve(connectOk());
     await new Promise((resolve) => setTimeout(resolve, 10));
     expect(status()).toBe('connecting');
+  });
+});
+
+const widgetInput = (tabId = 't1') =>
+  document.querySelector(`.terminal-container[data-tab-id="${tabId}"] .xterm-helper-textarea`) as HTMLElement;
+
+describe('keyboard focus', () => {
+  beforeEach(() => showTabs());
+
+  it('the shown tab takes the keys when it opens and again when it connects', async () => {
+    const connect = deferred<{ log_path: null; log_error: null }>();
+    bridge.handlers.set('connect_ssh', () => connect.promise);
+    await mount();
+    expect(widgetInput()).toHaveFocus();
+    const elsewhere = document.body.appendChild(document.createElement('button'));
+    try {
+      elsewhere.focus();
+      await act(async () => connect.resolve(connectOk()));
+      expect(status()).toBe('connected');
+      expect(widgetInput()).toHaveFocus();
+    } finally {
+      elsewhere.remove();
+    }
+  });
+
+  it.each([
+    { name: 'a dialog has the focus', html: '<div role="alertdialog"><button data-focus>Accept</button></div>', active: 't1' },
+    { name: 'a modal dialog is open', html: '<div role="dialog" aria-modal="true">x</div><button data-focus>b</button>', active: 't1' },
+    { name: 'a text field has it', html: '<input data-focus />', active: 't1' },
+    { name: 'the tab is not the shown one', html: '<button data-focus>b</button>', active: 't2' },
+  ])('connecting takes no focus while $name', async ({ html, active }) => {
+    tabStore.setState({ activeTabId: active });
+    const connect = deferred<{ log_path: null; log_error: null }>();
+    bridge.handlers.set('connect_ssh', () => connect.promise);
+    await mount();
+    const outside = document.body.appendChild(document.createElement('div'));
+    outside.innerHTML = html;
+    const focused = outside.querySelector<HTMLElement>('[data-focus]')!;
+    try {
+      focused.focus();
+      await act(async () => connect.resolve(connectOk()));
+      expect(status()).toBe('connected');
+      expect(focused).toHaveFocus();
+    } finally {
+      outside.remove();
+    }
+  });
+
+  it('a tab that becomes the shown one takes the keys', async () => {
+    tabStore.setState({ activeTabId: 't2' });
+    await mountConnected();
+    expect(widgetInput()).not.toHaveFocus();
+    act(() => tabStore.setState({ activeTabId: 't1' }));
+    expect(widgetInput()).toHaveFocus();
+  });
+
+  it('Reconnect hands the keys back to the terminal once connected', async () => {
+    await mountConnected();
+    act(() => bridge.emit('ssh-close-t1'));
+    const reconnect = screen.getByRole('button', { name: 'Reconnect' });
+    reconnect.focus();
+    fireEvent.click(reconnect);
+    await waitFor(() => expect(status()).toBe('connected'));
+    expect(widgetInput()).toHaveFocus();
+  });
+});
+
+describe('copy keys', () => {
+  const writeText = vi.fn(async (_text: string) => {});
+  beforeEach(() => {
+    writeText.mockClear();
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText } });
+  });
+  afterEach(() => {
+    Reflect.deleteProperty(navigator, 'clipboard');
+    Reflect.deleteProperty(navigator, 'platform');
+  });
+
+  const ctrlC = { key: 'c', code: 'KeyC', keyCode: 67, ctrlKey: true };
+  const ctrlShiftC = { key: 'C', code: 'KeyC', keyCode: 67, ctrlKey: true, shiftKey: true };
+  const cmdC = { key: 'c', code: 'KeyC', keyCode: 67, metaKey: true };
+  it.each([
+    { name: 'Ctrl+C with a selection copies', keys: ctrlC, selected: true, mac: false, copies: true, sends: [] },
+    { name: 'Ctrl+C without one is the interrupt', keys: ctrlC, selected: false, mac: false, copies: false, sends: ['\x03'] },
+    { name: 'Ctrl+Shift+C with a selection copies', keys: ctrlShiftC, selected: true, mac: false, copies: true, sends: [] },
+    { name: 'Ctrl+Shift+C without one does nothing', keys: ctrlShiftC, selected: false, mac: false, copies: false, sends: [] },
+    { name: '⌘C on a Mac copies', keys: cmdC, selected: true, mac: true, copies: true, sends: [] },
+    { name: 'Ctrl+C on a Mac stays the interrupt', keys: ctrlC, selected: true, mac: true, copies: false, sends: ['\x03'] },
+  ])('$name', async ({ keys, selected, mac, copies, sends }) => {
+    Object.defineProperty(navigator, 'platform', { configurable: true, value: mac ? 'MacIntel' : 'Linux x86_64' });
+    const spy = spyOnWidget();
+    await mountConnected();
+    output('permission denied\r\n');
+    await waitFor(() => expect(screenText()).toBe('permission denied'));
+    if (selected) spy.widget().selectAll();
+    const selection = spy.widget().getSelection();
+    fireEvent.keyDown(widgetInput(), keys);
+    // Enter after it: everything the key sent is written before the carriage return
+    fireEvent.keyDown(widgetInput(), { key: 'Enter', code: 'Enter', keyCode: 13 });
+    await waitFor(() => expect(writes().at(-1)).toBe('\r'));
+    expect(writes()).toEqual([...sends, '\r']);
+    expect(writeText.mock.calls).toEqual(copies ? [[selection]] : []);
   });
 });
 

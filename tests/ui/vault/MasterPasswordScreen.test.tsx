@@ -139,6 +139,26 @@ describe('unlock mode', () => {
   });
 
   it.each([
+    { thrown: 'OS keychain did not answer within 5 seconds', shown: 'Not remembered on this device: OS keychain did not answer within 5 seconds' },
+    { thrown: new Error('boom'), shown: 'Not remembered on this device.' },
+  ])('a failed remember says "$shown" and waits for Continue', async ({ thrown, shown }) => {
+    backend.handlers.set('unlock_store', () => true);
+    backend.handlers.set('remember_password_cmd', () => {
+      throw thrown;
+    });
+    renderScreen('unlock');
+    await userEvent.type(field(), 'right one{Enter}');
+    expect(await screen.findByRole('alert')).toHaveTextContent(shown);
+    expect(screen.getByRole('alert')).toHaveClass('master-password-error');
+    expect(screen.queryByPlaceholderText('Enter password')).toBeNull();
+    expect(onUnlocked).not.toHaveBeenCalled();
+    // Enter on the focused button goes on, as clicking it does
+    expect(screen.getByRole('button', { name: 'Continue' })).toHaveFocus();
+    await userEvent.keyboard('{Enter}');
+    expect(onUnlocked).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
     { answer: () => null },
     {
       answer: () => {

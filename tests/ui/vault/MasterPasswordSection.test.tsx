@@ -70,6 +70,7 @@ describe('auto-unlock row', () => {
     await act(async () => enable.reject('Cannot autolaunch D-Bus without X11 $DISPLAY'));
     expect(screen.getByText('Cannot autolaunch D-Bus without X11 $DISPLAY')).toHaveClass('settings-result--error');
     expect(status()).toHaveTextContent('Off');
+    expect(backend.calls('get_auto_unlock_enabled_cmd')).toHaveLength(2);
 
     backend.handlers.set('enable_auto_unlock_cmd', () => {
       autoUnlock = true;
@@ -78,7 +79,7 @@ describe('auto-unlock row', () => {
     await userEvent.click(button('Turn on'));
     await waitFor(() => expect(status()).toHaveTextContent('On'));
     expect(screen.queryByText(/D-Bus/)).toBeNull();
-    expect(backend.calls('get_auto_unlock_enabled_cmd')).toHaveLength(2);
+    expect(backend.calls('get_auto_unlock_enabled_cmd')).toHaveLength(3);
   });
 
   it('turning off needs the password; a wrong one keeps the panel open; success closes it', async () => {

@@ -78,11 +78,11 @@ describe('start check', () => {
 });
 
 describe('set-up and unlock through the gate', () => {
-  it('set-up sends a blank hint as null, remembers, and a failing keychain still opens the layout silently', async () => {
+  it('set-up sends a blank hint as null, remembers, and a failing keychain says why before the layout', async () => {
     vault({ exists: false });
     backend.handlers.set('setup_master_password', () => null);
     backend.handlers.set('remember_password_cmd', () => {
-      throw 'Cannot autolaunch D-Bus without X11 $DISPLAY';
+      throw 'OS keychain did not answer within 5 seconds';
     });
     render(<AppShell />);
     await setupTitle();
@@ -90,11 +90,15 @@ describe('set-up and unlock through the gate', () => {
     await userEvent.type(screen.getByPlaceholderText('Confirm password'), 'correct horse');
     await userEvent.type(screen.getByPlaceholderText("e.g. my first pet's name"), '   ');
     await userEvent.click(screen.getByRole('button', { name: 'Set Password' }));
-    await waitFor(() => expect(layout()).toBeInTheDocument());
+    expect(await screen.findByRole('alert')).toHaveTextContent(
+      'Not remembered on this device: OS keychain did not answer within 5 seconds',
+    );
     expect(backend.calls('setup_master_password')).toEqual([{ password: 'correct horse', hint: null }]);
     expect(backend.calls('remember_password_cmd')).toHaveLength(1);
+    expect(layout()).toBeNull();
+    await userEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    await waitFor(() => expect(layout()).toBeInTheDocument());
     expect(backend.calls('get_all_data')).toHaveLength(1);
-    expect(screen.queryByText(/D-Bus/)).toBeNull();
   });
 
   it('unlock with "Remember" unticked opens the layout without remembering', async () => {

@@ -5,6 +5,8 @@ export interface ModalDialogProps {
   onClose: () => void;
   maxWidth: number;
   className?: string;
+  /** Off for dialogs that close only through their buttons, × and backdrop. */
+  closeOnEscape?: boolean;
   children: ReactNode;
 }
 
@@ -12,7 +14,7 @@ export interface ModalDialogProps {
  * The frame of a small modal dialog that closes on Escape, on its × and on a press on the
  * backdrop: the overlay, the titled header, and the caller's body and footer.
  */
-export function ModalDialog({ title, onClose, maxWidth, className, children }: ModalDialogProps) {
+export function ModalDialog({ title, onClose, maxWidth, className, closeOnEscape = true, children }: ModalDialogProps) {
   const titleId = `${useId()}-title`;
   return (
     <div
@@ -28,7 +30,7 @@ export function ModalDialog({ title, onClose, maxWidth, className, children }: M
         aria-labelledby={titleId}
         style={{ maxWidth }}
         onKeyDown={(event) => {
-          if (event.key === 'Escape') {
+          if (closeOnEscape && event.key === 'Escape') {
             event.stopPropagation();
             onClose();
           }

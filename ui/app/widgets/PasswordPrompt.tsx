@@ -11,6 +11,8 @@ export interface PasswordPromptProps {
   minLength?: number;
   confirmLabel?: string;
   requireConfirmation?: boolean;
+  /** Shown in the error line when the prompt opens, e.g. why the last password was refused. */
+  initialError?: string;
 }
 
 const FOCUS_DELAY_MS = 50;
@@ -36,11 +38,12 @@ function PasswordPromptDialog({
   minLength = 8,
   confirmLabel = 'Confirm',
   requireConfirmation = false,
+  initialError = '',
 }: Omit<PasswordPromptProps, 'isOpen'>) {
   const [password, setPassword] = useState('');
   const [confirmation, setConfirmation] = useState('');
   const [shown, setShown] = useState(false);
-  const [error, setError] = useState('');
+  const [error, setError] = useState(initialError);
   const passwordRef = useRef<HTMLInputElement>(null);
   const ids = useId();
   const passwordId = `${ids}-password`;

@@ -5,7 +5,7 @@ interface IconProps {
   size?: number;
 }
 
-function LineIcon({ size, strokeWidth = 2, children }: { size: number; strokeWidth?: number; children: ReactNode }) {
+export function LineIcon({ size, strokeWidth = 2, children }: { size: number; strokeWidth?: number; children: ReactNode }) {
   return (
     <svg
       width={size}
