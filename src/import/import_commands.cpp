@@ -44,10 +44,37 @@ std::string source_file_of(const std::string& path) {
     return decode_utf8(name.empty() ? path : name);
 }
 
-struct Parsed {
-    ImportFormat format;
-    ReaderResult result;
-};
+// Reads and parses off the command pool: a slow disk or a 50 MiB file must not hold a
+// command worker.
+runtime::Task<Result<ImportPreview>> read_preview(std::string path, std::optional<std::string> format) {
+    std::optional<std::filesystem::path> home;
+    if (auto found = session_log::home_dir(); found.ok()) home = std::move(found).value();
+    auto job = [path, format = std::move(format), home = std::move(home)]() -> Result<ImportPreview> {
+        TARNOWICK_TRY(ImportFile file, read_import_file(path, format, home));
+        ReaderResult read = run_reader(file);
+        return ImportPreview{std::move(read.candidates), std::string(format_name(file.format)),
+                             std::move(read.warnings), source_file_of(path)};
+    };
+    return runtime::spawn_blocking("Import", std::move(job));
+}
+
+std::unordered_set<std::string> duplicate_keys(const std::vector<models::Session>& sessions) {
+    std::unordered_set<std::string> stored;
+    stored.reserve(sessions.size());
+    for (const auto& session : sessions) stored.insert(duplicate_key(session.host, session.port, session.username));
+    return stored;
+}
+
+// Fresh ids, and the candidates the store already holds marked and deselected.
+void mark_duplicates(ImportPreview& preview, const std::unordered_set<std::string>& stored) {
+    for (auto& candidate : preview.candidates) {
+        candidate.temp_id = crypto::uuid_v4();
+        if (stored.count(duplicate_key(candidate.host, candidate.port, candidate.username)) > 0) {
+            candidate.is_duplicate = true;
+            candidate.selected = false;
+        }
+    }
+}
 
 }  // namespace
 
@@ -73,37 +100,11 @@ runtime::Task<Result<ImportPreview>> import_preview(session_store::StoreHandle s
         auto guard = co_await store->lock();
         TARNOWICK_CO_CHECK(guard->require_unlocked());
     }
-    std::optional<std::filesystem::path> home;
-    if (auto found = session_log::home_dir(); found.ok()) home = std::move(found).value();
-
-    // Off the command pool: a slow disk or a 50 MiB file must not hold a command worker.
-    auto job = [path, format = std::move(format), home = std::move(home)]() -> Result<Parsed> {
-        TARNOWICK_TRY(ImportFile file, read_import_file(path, format, home));
-        return Parsed{file.format, run_reader(file)};
-    };
-    auto parsed = co_await runtime::spawn_blocking("Import", std::move(job));
-    if (!parsed.ok()) co_return std::move(parsed).error_value();
-
-    ImportPreview preview;
-    preview.candidates = std::move(parsed.value().result.candidates);
-    preview.warnings = std::move(parsed.value().result.warnings);
-    preview.format = std::string(format_name(parsed.value().format));
-    preview.source_file = source_file_of(path);
-
+    TARNOWICK_CO_TRY(ImportPreview preview, co_await read_preview(std::move(path), std::move(format)));
     auto guard = co_await store->lock();
-    std::unordered_set<std::string> stored;
-    stored.reserve(guard->app_data.sessions.size());
-    for (const auto& session : guard->app_data.sessions)
-        stored.insert(duplicate_key(session.host, session.port, session.username));
+    const auto stored = duplicate_keys(guard->app_data.sessions);
     guard.release();
-
-    for (auto& candidate : preview.candidates) {
-        candidate.temp_id = crypto::uuid_v4();
-        if (stored.count(duplicate_key(candidate.host, candidate.port, candidate.username)) > 0) {
-            candidate.is_duplicate = true;
-            candidate.selected = false;
-        }
-    }
+    mark_duplicates(preview, stored);
     co_return preview;
 }
 
