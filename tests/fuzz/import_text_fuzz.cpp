@@ -1,19 +1,15 @@
-// Format detection and the OpenSSH and CSV readers on arbitrary text; the first byte picks
-// the file name. Beyond "no crash":
-// - detection only ever confirms the kind the name gives;
-// - the readers give valid UTF-8 and JSON, the OpenSSH reader no warning, the CSV reader
-//   at most one candidate or warning per line;
-// - a CSV line always splits into at least one trimmed field;
-// - time grows linearly with the input.
+// Format detection and the key-path check on arbitrary bytes; the first byte picks the file
+// name. Beyond "no crash": detection only ever confirms the kind the name gives, and a key
+// path that passes holds no control character and is not relative. The readers have
+// targets of their own.
 
 #include "import/charset.hpp"
 #include "import/formats.hpp"
-#include "import/readers.hpp"
 #include "import/text.hpp"
-#include "import_fuzz_support.hpp"
+#include "fuzz_support.hpp"
 
-#include <algorithm>
 #include <array>
+#include <string>
 
 namespace {
 
@@ -21,6 +17,15 @@ using namespace tarnowick::import;
 
 constexpr const char* target = "import_text";
 #define CHECK(cond, what) TARNOWICK_FUZZ_CHECK(target, cond, what)
+
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x20 || b == 0x7F) return true;
+        if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -32,25 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto detected = detect_format(name, bytes);
     CHECK(!detected || detected == format_from_name(name), "detection confirms the name's kind");
 
-    const std::string text = decode_utf8_without_bom(bytes);
-    const ReaderResult ssh = parse_ssh_config(text);
-    tarnowick::fuzz::check_reader_result(target, ssh, false);
-    CHECK(ssh.warnings.empty(), "the OpenSSH reader never warns");
-
-    const ReaderResult csv = parse_csv(text);
-    tarnowick::fuzz::check_reader_result(target, csv);
-    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-    CHECK(csv.candidates.size() + csv.warnings.size() <= lines, "at most one outcome per line");
-
-    Lines split(text);
-    while (auto line = split.next()) {
-        const auto fields = parse_csv_line(trim(*line));
-        CHECK(!fields.empty(), "at least one field");
-        for (const auto& f : fields) CHECK(trim(f) == f, "fields are trimmed");
+    const std::string text = decode_utf8(bytes);
+    Lines lines(text);
+    while (auto line = lines.next()) {
+        const auto path = validate_key_path(*line);
+        if (!path) continue;
+        CHECK(!path->empty() && trim(*path) == *path, "an accepted key path is trimmed");
+        CHECK(!has_control_character(*path), "no control character in an accepted key path");
+        CHECK(path->front() == '/' || path->front() == '~' || path->front() == '\\' || (*path)[1] == ':',
+              "an accepted key path is not relative");
     }
-    tarnowick::fuzz::check_growth(target, text, [](std::string_view t) {
-        (void)parse_ssh_config(t);
-        (void)parse_csv(t);
-    });
     return 0;
 }

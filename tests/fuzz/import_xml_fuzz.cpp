@@ -1,14 +1,13 @@
-// The XML tokenizer and the SecureCRT reader on arbitrary text. Beyond "no crash":
-// - the tokenizer terminates, its views lie inside the input, every end tag pairs with
-//   the open start tag, nesting stays within its bound and a final event repeats;
+// The XML tokenizer on arbitrary text. Beyond "no crash":
+// - it terminates, its views lie inside the input, every end tag pairs with the open start
+//   tag, nesting stays within its bound and a final event repeats;
 // - end of input is reported only with every element closed;
-// - resolved references and everything the reader returns are valid UTF-8 and JSON;
-// - time grows linearly with the input (no quadratic scan of attributes or markup).
+// - resolved references are valid UTF-8.
+// The SecureCRT reader on top of it has a target of its own (import_securecrt).
 
 #include "import/charset.hpp"
-#include "import/readers.hpp"
 #include "import/xml_tokenizer.hpp"
-#include "import_fuzz_support.hpp"
+#include "fuzz_support.hpp"
 
 #include <string>
 #include <vector>
@@ -58,10 +57,6 @@ void tokenize(std::string_view raw) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string raw(reinterpret_cast<const char*>(data), size);
     tokenize(raw);
-    // The reader sees decoded text, as import_preview hands it over.
-    const ReaderResult result = parse_securecrt(decode_utf8_without_bom(raw));
-    tarnowick::fuzz::check_reader_result(target, result);
-    for (const auto& c : result.candidates) CHECK(c.source_format == "SecureCRT", "source format");
-    tarnowick::fuzz::check_growth(target, raw, [](std::string_view text) { (void)parse_securecrt(text); });
+    tarnowick::fuzz::check_growth(target, raw, [](std::string_view text) { tokenize(text); });
     return 0;
 }
