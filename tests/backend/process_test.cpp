@@ -63,10 +63,30 @@ TEST(PsOutput, BusiestFirstWithTiesInListingOrder) {
     EXPECT_EQ(parsed.value()[4].to_json()["cpu_percent"].dump(), "null");
 }
 
+TEST(PsOutput, TheBsdLayoutOfMacOs) {
+    // What the fallback "ps aux" prints where --sort is refused: the same eleven columns.
+    const std::string listing =
+        "USER               PID  %CPU %MEM      VSZ    RSS   TT  STAT STARTED      TIME COMMAND\n"
+        "root                 1   0.0  0.1 408658912  12000   ??  Ss   Mon09AM   3:21.10 /sbin/launchd\n"
+        "jdoe             12345   5.3  0.4 409524544  70000   ??  S    10:02AM   0:12.34 /Applications/Safari.app/"
+        "Contents/MacOS/Safari -psn_0_12\n";
+    auto parsed = process::parse_ps_output(listing);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    ASSERT_EQ(parsed.value().size(), 2u);
+    EXPECT_EQ(parsed.value()[0].to_json().dump(),
+              R"({"pid":12345,"user":"jdoe","cpu_percent":5.3,"mem_percent":0.4,"vsz_kb":409524544,"rss_kb":70000,)"
+              R"("stat":"S","started":"10:02AM","time":"0:12.34",)"
+              R"("command":"/Applications/Safari.app/Contents/MacOS/Safari -psn_0_12"})");
+    EXPECT_EQ(parsed.value()[1].command, "/sbin/launchd");
+}
+
 TEST(PsOutput, NoUsableLineIsAnError) {
+    // BusyBox's ps takes "aux" but prints only PID USER TIME COMMAND.
+    const std::string busybox = "PID   USER     TIME  COMMAND\n    1 root      0:01 /sbin/init\n"
+                                "  112 root      0:00 /usr/sbin/sshd -D\n";
     for (std::string listing : {std::string(), std::string(header), std::string(header) +
                                 "bob 4245 0,5 0,0 1000 100 ? S 10:01 0:00 comma\n",
-                                std::string("a 1 1.0 0 1 1 ? S 0 0 only-a-header-line\n")}) {
+                                std::string("a 1 1.0 0 1 1 ? S 0 0 only-a-header-line\n"), busybox}) {
         SCOPED_TRACE(listing);
         auto parsed = process::parse_ps_output(listing);
         ASSERT_FALSE(parsed.ok());

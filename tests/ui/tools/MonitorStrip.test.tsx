@@ -99,6 +99,20 @@ describe('MonitorStrip', () => {
     expect(document.querySelectorAll('.monitor-cell')).toHaveLength(1);
   });
 
+  it('starts over for another tab, dropping the answer and the timer of the old one', async () => {
+    const { rerender } = render(<MonitorStrip tabId="t1" />);
+    const first = answers[0];
+    rerender(<MonitorStrip tabId="t2" />);
+    expect(backend.calls('monitor_collect')).toEqual([{ tabId: 't1' }, { tabId: 't2' }]);
+    await act(async () => first.resolve(metrics({ hostname: 'old-tab' })));
+    expect(strip()).toBeNull();
+    await advance(10000);
+    expect(polls()).toBe(2);
+    await answer(metrics());
+    await advance(3000);
+    expect(backend.calls('monitor_collect')[2]).toEqual({ tabId: 't2' });
+  });
+
   it('ignores an answer that comes after it is gone and starts no timer', async () => {
     const { unmount } = render(<MonitorStrip tabId="t1" />);
     unmount();
