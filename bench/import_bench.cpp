@@ -149,6 +149,7 @@ int run_format(const fs::path& home, import::ImportFormat format, std::size_t n)
         fmt::print(stderr, "preview failed: {}\n", preview.error());
         return 1;
     }
+    const std::size_t candidates = preview.value().candidates.size();
     std::size_t duplicates = 0;
     for (auto& c : preview.value().candidates) {
         duplicates += c.is_duplicate;
@@ -167,7 +168,7 @@ int run_format(const fs::path& home, import::ImportFormat format, std::size_t n)
     fmt::print("{:<10} {:>5.2f} MiB  preview {:>6.1f} ms (cpu {:>6.1f} ms; {} candidates, {} duplicates, {} warnings)  "
                "execute {:>6.1f} ms (cpu {:>6.1f} ms; {} imported, {} folders, data.json written {}x)",
                std::string(import::format_name(format)), size / 1048576.0, preview_ms, preview_cpu,
-               result.value().imported + 0, duplicates, preview.value().warnings.size(), execute_ms, execute_cpu,
+               candidates, duplicates, preview.value().warnings.size(), execute_ms, execute_cpu,
                result.value().imported, result.value().folders_created, files->data_writes.load());
     return 0;
 }
