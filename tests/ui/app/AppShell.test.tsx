@@ -100,6 +100,9 @@ describe('AppShell', () => {
     expect(screen.getByText(`b:${second.id}`)).toBeVisible();
     expect(document.querySelectorAll('.right-panel')).toHaveLength(2);
     expect(document.querySelector('.status-bar')).toHaveTextContent('connectingb.exampleuser-b');
+    // Each tab's monitor strip polls, the hidden tab's too.
+    await waitFor(() => expect(invoke).toHaveBeenCalledWith('monitor_collect', { tabId: first.id }));
+    expect(invoke).toHaveBeenCalledWith('monitor_collect', { tabId: second.id });
 
     act(() => tabStore.getState().setActiveTab(first.id));
     expect(screen.getByText(`a:${first.id}`)).toBeVisible();
