@@ -410,16 +410,16 @@ runtime::Task<Result<std::string>> LlmClient::chat_once(std::vector<ApiMessage> 
             return answer;
         };
         auto result = co_await runtime::spawn_blocking_abandonable("AI request", std::move(job));
-        if (!result.ok()) co_return sanitize_llm_error(result.error());
+        if (!result.ok()) co_return err(sanitize_llm_error(result.error()));
         const OneShotAnswer& answer = result.value();
-        if (answer.transport_error) co_return sanitize_llm_error(*answer.transport_error);
+        if (answer.transport_error) co_return err(sanitize_llm_error(*answer.transport_error));
         if (is_success(answer.status)) {
             auto parsed = nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
             if (parsed.is_discarded() || !parsed.is_object())
-                co_return sanitize_llm_error("invalid response: not a chat completion");
+                co_return err(sanitize_llm_error("invalid response: not a chat completion"));
             auto choices = parsed.find("choices");
             if (choices == parsed.end() || !choices->is_array())
-                co_return sanitize_llm_error("invalid response: not a chat completion");
+                co_return err(sanitize_llm_error("invalid response: not a chat completion"));
             if (!choices->empty() && choices->front().is_object()) {
                 const auto& first = choices->front();
                 auto message = first.find("message");
@@ -433,10 +433,10 @@ runtime::Task<Result<std::string>> LlmClient::chat_once(std::vector<ApiMessage> 
         const std::string failure = describe_status(answer.status, answer.body);
         const bool retry = answer.status == 429 && describe_error_object(answer.body) &&
                            error_object_type(answer.body).value_or("") != "insufficient_quota";
-        if (!retry) co_return sanitize_llm_error(failure);
+        if (!retry) co_return err(sanitize_llm_error(failure));
         const auto wait = backoff_wait(base);
         if (std::chrono::steady_clock::now() - started + wait > backoff_.max_elapsed)
-            co_return sanitize_llm_error(failure);
+            co_return err(sanitize_llm_error(failure));
         co_await runtime::sleep_for(wait);
         base = std::min(backoff_.max_interval,
                         std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(base.count()) * backoff_.factor)));
