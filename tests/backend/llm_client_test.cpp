@@ -54,17 +54,6 @@ std::vector<std::string> drain(ai::ChatStream stream, std::chrono::milliseconds 
     }(std::move(stream), limit));
 }
 
-// Waits until the server has seen the end of request i; the time it took.
-std::chrono::milliseconds wait_closed(test::ChatServer& server, std::size_t i) {
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < 10s) {
-        auto seen = server.requests();
-        if (seen.size() > i && !seen[i]["closedAt"].is_null()) break;
-        std::this_thread::sleep_for(10ms);
-    }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-}
-
 const json rate_limited = {{"kind", "status"},
                            {"status", 429},
                            {"headers", {{"Retry-After", "30"}}},
@@ -269,7 +258,7 @@ TEST_F(LlmClientTest, DroppingAStreamEndsItsTransferAtOnce) {
         co_return out;
     }(client.chat_stream(two_messages()).value()));
     EXPECT_EQ(items, (std::vector<std::string>{"first", "nothing"}));
-    EXPECT_LT(wait_closed(server, 0), 500ms);
+    EXPECT_LT(server.wait_closed(0), 500ms);
 }
 
 TEST_F(LlmClientTest, ACancelledOneShotCallEndsItsTransferAtOnce) {
@@ -277,5 +266,5 @@ TEST_F(LlmClientTest, ACancelledOneShotCallEndsItsTransferAtOnce) {
     auto client = client_for(server.base_url());
     auto answer = test::run_on_pool(runtime::with_timeout(client.chat_once(two_messages()), 300ms));
     EXPECT_FALSE(answer.has_value());
-    EXPECT_LT(wait_closed(server, 0), 500ms);
+    EXPECT_LT(server.wait_closed(0), 500ms);
 }
