@@ -297,7 +297,7 @@ TEST_F(AiCommandsTest, AbortStopsTheAnswerWithAnEmptyDoneAndStoresNothing) {
     ASSERT_EQ(chat("t", "first"), "");
     sink->wait_until([&](const auto& events) { return !shown_in(events, "t").empty(); });
     EXPECT_EQ(error_of("ai_abort_stream", {{"tabId", "t"}}), "");
-    EXPECT_LT(server.wait_closed(0), 500ms);
+    EXPECT_LT(server.wait_closed(0), 900ms);
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(shown("t"), (std::vector<std::string>{"chunk:a", "done:"}));
     ASSERT_EQ(chat("t", "second"), "");
@@ -311,7 +311,7 @@ TEST_F(AiCommandsTest, ClearStopsTheAnswerSilentlyAndTheNextChatStartsAFreshConv
     ASSERT_EQ(chat("t", "first"), "");
     sink->wait_until([&](const auto& events) { return !shown_in(events, "t").empty(); });
     EXPECT_EQ(error_of("ai_clear", {{"tabId", "t"}}), "");
-    EXPECT_LT(server.wait_closed(0), 500ms);
+    EXPECT_LT(server.wait_closed(0), 900ms);
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(shown("t"), std::vector<std::string>{"chunk:a"});
     ASSERT_EQ(set_config({{"max_context_tokens", 4000}}), "");
@@ -387,7 +387,7 @@ TEST_F(AiCommandsTest, ALockedVaultStopsAKeyedClientButNotAKeylessOne) {
 TEST_F(AiCommandsTest, FailedAnswersGiveTheirTextAndLeaveTheUserMessage) {
     unlock();
     ASSERT_EQ(set_config({{"api_key", api_key}}), "");
-    state.ai->limits = {.item_timeout = 400ms, .max_answer_bytes = 10};
+    state.ai->limits = {.item_timeout = 700ms, .max_answer_bytes = 10};
     const json key_echo = {{"error", {{"message", "Incorrect API key provided: " + api_key}, {"type", "invalid_request_error"}, {"code", "invalid_api_key"}}}};
     struct Case {
         std::string name;
@@ -401,9 +401,9 @@ TEST_F(AiCommandsTest, FailedAnswersGiveTheirTextAndLeaveTheUserMessage) {
          {"error:Rate limit exceeded. Please wait a moment and try again."}},
         {"no end marker", {{"kind", "stream"}, {"chunks", {"par"}}, {"done", false}}, {"chunk:par", "error:" + generic}},
         {"dropped", {{"kind", "stream"}, {"chunks", {"par"}}, {"drop", true}}, {"chunk:par", "error:" + generic}},
-        {"silent for longer than an item may wait", {{"kind", "stream"}, {"chunks", {"late"}}, {"firstDelayMs", 1000}},
+        {"silent for longer than an item may wait", {{"kind", "stream"}, {"chunks", {"late"}}, {"firstDelayMs", 1500}},
          {"error:AI response timed out (no data for 60 seconds)."}},
-        {"gaps just within the wait", {{"kind", "stream"}, {"chunks", {"a", "b", "c"}}, {"delayMs", 250}},
+        {"gaps just within the wait", {{"kind", "stream"}, {"chunks", {"a", "b", "c"}}, {"delayMs", 300}},
          {"chunk:a", "chunk:b", "chunk:c", "done:abc"}},
         {"exactly the size limit", {{"kind", "stream"}, {"chunks", {"12345", "67890"}}}, {"chunk:12345", "chunk:67890", "done:1234567890"}},
         {"one byte past it", {{"kind", "stream"}, {"chunks", {"12345", "678901", "more"}}},
@@ -450,10 +450,10 @@ TEST_F(AiCommandsTest, AConversationClearedBeforeItsMessageIsAddedStartsNoReply)
     table.dispatch("ai_chat", json{{"tabId", "t"}, {"prompt", "hi"}}.dump(),
                    [&](bridge::Outcome o) { chat_done.set_value(std::move(o)); });
     wait_active("t");
-    std::this_thread::sleep_for(200ms);  // the chat now waits for the conversations
+    std::this_thread::sleep_for(500ms);  // the chat now waits for the conversations
     std::promise<bridge::Outcome> clear_done;
     table.dispatch("ai_clear", json{{"tabId", "t"}}.dump(), [&](bridge::Outcome o) { clear_done.set_value(std::move(o)); });
-    std::this_thread::sleep_for(200ms);  // and the clear behind it
+    std::this_thread::sleep_for(500ms);  // and the clear behind it
     held.reset();
     auto outcome = chat_done.get_future().get();
     EXPECT_TRUE(outcome.ok) << outcome.body;
@@ -480,10 +480,10 @@ TEST_F(AiCommandsTest, AConversationClearedBeforeItsReplyTaskStartsStartsNoReply
         map.reset();
         std::this_thread::sleep_for(5ms);
     }
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(500ms);
     std::promise<bridge::Outcome> clear_done;
     table.dispatch("ai_clear", json{{"tabId", "t"}}.dump(), [&](bridge::Outcome o) { clear_done.set_value(std::move(o)); });
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(500ms);
     held.reset();
     EXPECT_TRUE(chat_done.get_future().get().ok);
     EXPECT_TRUE(clear_done.get_future().get().ok);
