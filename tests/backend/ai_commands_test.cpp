@@ -80,6 +80,13 @@ protected:
         if (future.wait_for(30s) != std::future_status::ready) return {false, "no answer"};
         return future.get();
     }
+    // Starts a call without waiting for its answer.
+    std::future<bridge::Outcome> start(const std::string& name, const json& args) {
+        auto promise = std::make_shared<std::promise<bridge::Outcome>>();
+        auto future = promise->get_future();
+        table.dispatch(name, args.dump(), [promise](bridge::Outcome o) { promise->set_value(std::move(o)); });
+        return future;
+    }
     // The failure text, or "" for a success.
     std::string error_of(const std::string& name, const json& args) {
         auto outcome = call(name, args);
@@ -446,18 +453,15 @@ TEST_F(AiCommandsTest, AConversationClearedBeforeItsMessageIsAddedStartsNoReply)
     ASSERT_EQ(set_config(), "");
     auto held = state.ai->conversations->try_lock();
     ASSERT_TRUE(held);
-    std::promise<bridge::Outcome> chat_done;
-    table.dispatch("ai_chat", json{{"tabId", "t"}, {"prompt", "hi"}}.dump(),
-                   [&](bridge::Outcome o) { chat_done.set_value(std::move(o)); });
+    auto chat_done = start("ai_chat", {{"tabId", "t"}, {"prompt", "hi"}});
     wait_active("t");
     std::this_thread::sleep_for(500ms);  // the chat now waits for the conversations
-    std::promise<bridge::Outcome> clear_done;
-    table.dispatch("ai_clear", json{{"tabId", "t"}}.dump(), [&](bridge::Outcome o) { clear_done.set_value(std::move(o)); });
+    auto clear_done = start("ai_clear", {{"tabId", "t"}});
     std::this_thread::sleep_for(500ms);  // and the clear behind it
     held.reset();
-    auto outcome = chat_done.get_future().get();
+    auto outcome = chat_done.get();
     EXPECT_TRUE(outcome.ok) << outcome.body;
-    EXPECT_TRUE(clear_done.get_future().get().ok);
+    EXPECT_TRUE(clear_done.get().ok);
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(sink->events().empty());
@@ -470,9 +474,7 @@ TEST_F(AiCommandsTest, AConversationClearedBeforeItsReplyTaskStartsStartsNoReply
     ASSERT_EQ(set_config(), "");
     auto held = state.ai->abort_handles->try_lock();
     ASSERT_TRUE(held);
-    std::promise<bridge::Outcome> chat_done;
-    table.dispatch("ai_chat", json{{"tabId", "t"}, {"prompt", "hi"}}.dump(),
-                   [&](bridge::Outcome o) { chat_done.set_value(std::move(o)); });
+    auto chat_done = start("ai_chat", {{"tabId", "t"}, {"prompt", "hi"}});
     // The message is in; the chat waits for the abort handles.
     for (int i = 0; i < 2000; ++i) {
         auto map = state.ai->conversations->try_lock();
@@ -481,12 +483,11 @@ TEST_F(AiCommandsTest, AConversationClearedBeforeItsReplyTaskStartsStartsNoReply
         std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(500ms);
-    std::promise<bridge::Outcome> clear_done;
-    table.dispatch("ai_clear", json{{"tabId", "t"}}.dump(), [&](bridge::Outcome o) { clear_done.set_value(std::move(o)); });
+    auto clear_done = start("ai_clear", {{"tabId", "t"}});
     std::this_thread::sleep_for(500ms);
     held.reset();
-    EXPECT_TRUE(chat_done.get_future().get().ok);
-    EXPECT_TRUE(clear_done.get_future().get().ok);
+    EXPECT_TRUE(chat_done.get().ok);
+    EXPECT_TRUE(clear_done.get().ok);
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(sink->events().empty());
