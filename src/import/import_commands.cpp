@@ -15,6 +15,10 @@
 #include <map>
 #include <unordered_set>
 
+// g++ 12 mistakes asio's coroutine frame of import_preview, which asio's own operator new
+// and delete allocate and free, for aligned_alloc memory given to operator delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tarnowick::import {
 
 namespace {
@@ -31,12 +35,6 @@ ReaderResult run_reader(const ImportFile& file) {
         case ImportFormat::MobaXterm: break;
     }
     return {};
-}
-
-// What makes two sessions the same for the duplicate test. The host's length goes first,
-// so no host (a NUL inside included) can run into the port and user name.
-std::string duplicate_key(std::string_view host, std::uint16_t port, std::string_view username) {
-    return fmt::format("{}:{}:{}:{}", host.size(), ascii_lower(host), port, username);
 }
 
 std::string source_file_of(const std::string& path) {
