@@ -1,13 +1,14 @@
-import { useCallback, useEffect, useState, type MouseEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
 import * as api from '../app/backendApi';
 import { dataStore } from '../app/stores/dataStore';
 import { settingsStore } from '../app/stores/settingsStore';
 import { tabStore } from '../app/stores/tabStore';
-import { dispatchAppEvent } from '../app/windowEvents';
+import { ExportFlowsSlot, ImportDialogSlot, type ExportFlowsHandle } from '../app/importSlots';
+import { dispatchAppEvent, onAppEvent } from '../app/windowEvents';
 import type { Folder, Session } from '../app/records';
 import { SearchIcon } from '../app/widgets/icons';
 import { FolderDialog } from './FolderDialog';
-import { HideIcon, SettingsIcon } from './icons';
+import { ExportIcon, HideIcon, ImportIcon, SettingsIcon } from './icons';
 import { ConfirmDialog } from './ConfirmDialog';
 import { Modal } from './Modal';
 import { MoveToFolderDialog } from './MoveToFolderDialog';
@@ -53,6 +54,8 @@ export function SessionSidebar() {
   const [credentialStatuses, setCredentialStatuses] = useState<Record<string, boolean>>({});
   const [selectedSessions, setSelectedSessions] = useState<string[]>([]);
   const [selectedFolders, setSelectedFolders] = useState<string[]>([]);
+  const [importOpen, setImportOpen] = useState(false);
+  const exportFlows = useRef<ExportFlowsHandle>(null);
   const multiSelect = selectedSessions.length > 0 || selectedFolders.length > 0;
 
   const refreshStatuses = useCallback(async () => {
@@ -72,6 +75,8 @@ export function SessionSidebar() {
     setSelectedSessions([]);
     setSelectedFolders([]);
   }, []);
+
+  useEffect(() => onAppEvent('tarnowick:open-import', () => setImportOpen(true)), []);
 
   useEffect(() => {
     if (!menu) return;
@@ -97,9 +102,19 @@ export function SessionSidebar() {
   }, [multiSelect, clearSelection]);
 
   const openMenu = (e: MouseEvent, target: MenuTarget) => {
+    // the dialogs mounted here are children of the sidebar: a right click inside one is not on the tree
+    if (e.target instanceof Element && e.target.closest('.dialog-overlay')) return;
     e.preventDefault();
     e.stopPropagation();
     setMenu({ x: e.clientX, y: e.clientY, target });
+  };
+
+  // The export menu opens below the footer's button and above the selection bar's.
+  const openExportMenu = (e: MouseEvent<HTMLElement>, where: 'below' | 'above') => {
+    e.stopPropagation();
+    const box = e.currentTarget.getBoundingClientRect();
+    const y = where === 'below' ? box.bottom + 4 : Math.max(8, box.top - 80);
+    setMenu({ x: box.left, y, target: { kind: 'export' } });
   };
 
   const toggleFolder = (id: string) =>
@@ -256,6 +271,21 @@ export function SessionSidebar() {
       case 'delete-selected':
         deleteSelected();
         break;
+      case 'import':
+        setImportOpen(true);
+        break;
+      case 'export-csv':
+        void exportFlows.current?.exportSessionsCsv();
+        break;
+      case 'export-native':
+        exportFlows.current?.startNativeExport();
+        break;
+      case 'export-folder-csv':
+        if (target.kind === 'folder') void exportFlows.current?.exportFolderCsv(target.folder.id);
+        break;
+      case 'export-folder-native':
+        if (target.kind === 'folder') exportFlows.current?.startNativeExport(target.folder);
+        break;
     }
   };
 
@@ -305,6 +335,14 @@ export function SessionSidebar() {
         <div className="sidebar-selection-bar">
           <span className="sidebar-selection-label">{label} selected</span>
           <div className="sidebar-selection-actions">
+            <button
+              type="button"
+              className="btn btn-sm"
+              title="Export selected"
+              onClick={(e) => openExportMenu(e, 'above')}
+            >
+              Export
+            </button>
             {selectedFolders.length === 0 && (
               <>
                 <button type="button" className="btn btn-sm" title="Move to Folder" onClick={() => setMoveMulti(true)}>
@@ -328,6 +366,12 @@ export function SessionSidebar() {
           onClick={() => setSessionDialog({ session: null, folderId: null })}
         >
           + Add Server
+        </button>
+        <button type="button" className="btn-icon" title="Import Sessions" onClick={() => setImportOpen(true)}>
+          <ImportIcon />
+        </button>
+        <button type="button" className="btn-icon" title="Export Sessions" onClick={(e) => openExportMenu(e, 'below')}>
+          <ExportIcon />
         </button>
         <button
           type="button"
@@ -440,6 +484,21 @@ export function SessionSidebar() {
           </div>
         </Modal>
       )}
+      {importOpen && (
+        <ImportDialogSlot
+          onClose={() => setImportOpen(false)}
+          onImportComplete={() => {
+            void dataStore.getState().loadData();
+            void refreshStatuses();
+          }}
+        />
+      )}
+      <ExportFlowsSlot
+        ref={exportFlows}
+        selectedSessions={selectedSessions}
+        selectedFolders={selectedFolders}
+        onClearSelection={clearSelection}
+      />
       {confirmation && (
         <ConfirmDialog
           title={confirmation.title}
