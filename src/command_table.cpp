@@ -102,6 +102,12 @@ void register_commands(bridge::CommandTable& table, const AppState& state, const
     table.add(command("import_preview", import::import_preview, store, arg<std::string>("path"),
                       arg<OptionalText>("format")));
     table.add(command("import_execute", import::import_execute, store, arg<import::ImportRequest>("request")));
+    // The program's own export file.
+    using OptionalIds = std::optional<std::vector<std::string>>;
+    table.add(command("export_native_cmd", import::export_native_cmd, store, arg<SecretString>("exportPassword"),
+                      arg<OptionalIds>("sessionIds"), arg<OptionalIds>("folderIds")));
+    table.add(command("import_native_cmd", import::import_native_cmd, store, arg<std::string>("content"),
+                      arg<SecretString>("importPassword")));
     // Remote system tools, each on the tab's own connection.
     const auto tools = with(state.store, state.ssh);
     table.add(command("crontab_list", crontab::crontab_list, tools, arg<std::string>("tabId")));

@@ -75,6 +75,9 @@ public:
         detail::secure_zero(bytes_.data(), bytes_.size());
         bytes_.clear();
     }
+    // Keeps the first bytes, adds zeros; a buffer left behind by growing is zeroed. Bytes
+    // cut off stay in the buffer until it is freed, zeroed then.
+    void resize(std::size_t size) { bytes_.resize(size); }
 
 private:
     std::vector<std::uint8_t, detail::ZeroingAllocator<std::uint8_t>> bytes_;

@@ -2,6 +2,8 @@
 
 #include "import/text.hpp"
 
+#include <fmt/core.h>
+
 #include <array>
 
 namespace tarnowick::import {
@@ -35,6 +37,12 @@ std::optional<ImportFormat> format_from_id(std::string_view id) {
     if (lower == "sshconfig" || lower == "ssh-config" || lower == "ssh_config") return ImportFormat::SshConfig;
     if (lower == "csv") return ImportFormat::CSV;
     return std::nullopt;
+}
+
+std::string duplicate_key(std::string_view host, std::uint16_t port, std::string_view username) {
+    // The host's length goes first, so no host (a NUL inside included) can run into the
+    // port and user name.
+    return fmt::format("{}:{}:{}:{}", host.size(), ascii_lower(host), port, username);
 }
 
 void to_json(OutJson& out, const ImportCandidate& value) {

@@ -40,6 +40,10 @@ struct ImportCandidate {
     friend bool operator==(const ImportCandidate&, const ImportCandidate&) = default;
 };
 
+// Two sessions are duplicates when this is equal for both: the same host in any ASCII
+// letter case, the same port and the same user name.
+std::string duplicate_key(std::string_view host, std::uint16_t port, std::string_view username);
+
 // What a reader returns; readers never fail, problems are warnings.
 struct ReaderResult {
     std::vector<ImportCandidate> candidates;

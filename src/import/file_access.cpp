@@ -25,16 +25,6 @@ std::vector<fs::path> components(const fs::path& path) {
     return out;
 }
 
-// Whole components: "/h/.sshx" does not lie under "/h/.ssh"; a folder lies under itself.
-bool lies_under(const fs::path& path, const fs::path& folder) {
-    const auto p = components(path);
-    const auto r = components(folder);
-    if (p.size() < r.size()) return false;
-    for (std::size_t i = 0; i < r.size(); ++i)
-        if (p[i] != r[i]) return false;
-    return true;
-}
-
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
 std::optional<fs::path> canonical_of(const fs::path& path) {
@@ -72,35 +62,45 @@ SshRule check_ssh_folder(const fs::path& normalized, const fs::path& canonical, 
 
 }  // namespace
 
-CappedRead read_regular_file(const fs::path& path, std::size_t max_bytes, const struct stat* expected) {
-    CappedRead out;
+bool lies_under(const fs::path& path, const fs::path& folder) {
+    const auto p = components(path);
+    const auto r = components(folder);
+    if (p.size() < r.size()) return false;
+    for (std::size_t i = 0; i < r.size(); ++i)
+        if (p[i] != r[i]) return false;
+    return true;
+}
+
+namespace {
+
+template <typename Bytes>
+BasicCappedRead<Bytes> read_capped(const fs::path& path, std::size_t max_bytes, const struct stat* expected) {
+    BasicCappedRead<Bytes> out;
+    auto fail = [&](CappedReadStatus status, int code) {
+        out.status = status;
+        out.os_errno = code;
+        out.os_error = os_error(code);
+        return std::move(out);
+    };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        out.status = CappedRead::Status::OpenFailed;
-        out.os_error = os_error(errno);
-        return out;
-    }
+    if (fd < 0) return fail(CappedReadStatus::OpenFailed, errno);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
 
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        out.status = CappedRead::Status::MetadataFailed;
-        out.os_error = os_error(errno);
-        return out;
-    }
+    if (::fstat(fd, &st) != 0) return fail(CappedReadStatus::MetadataFailed, errno);
     if (!S_ISREG(st.st_mode)) {
-        out.status = CappedRead::Status::NotRegular;
+        out.status = CappedReadStatus::NotRegular;
         return out;
     }
     if (expected && (st.st_dev != expected->st_dev || st.st_ino != expected->st_ino)) {
-        out.status = CappedRead::Status::Replaced;
+        out.status = CappedReadStatus::Replaced;
         return out;
     }
     if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
-        out.status = CappedRead::Status::TooLarge;
+        out.status = CappedReadStatus::TooLarge;
         return out;
     }
     // The size is a hint only: a file still growing is cut off at one byte past the cap.
@@ -114,21 +114,30 @@ CappedRead read_regular_file(const fs::path& path, std::size_t max_bytes, const 
         const ssize_t n = ::read(fd, out.bytes.data() + used, out.bytes.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            out.status = CappedRead::Status::ReadFailed;
-            out.os_error = os_error(errno);
+            const int code = errno;
             out.bytes.clear();
-            return out;
+            return fail(CappedReadStatus::ReadFailed, code);
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
     if (used > max_bytes) {
-        out.status = CappedRead::Status::TooLarge;
+        out.status = CappedReadStatus::TooLarge;
         out.bytes.clear();
         return out;
     }
     out.bytes.resize(used);
     return out;
+}
+
+}  // namespace
+
+CappedRead read_regular_file(const fs::path& path, std::size_t max_bytes, const struct stat* expected) {
+    return read_capped<std::string>(path, max_bytes, expected);
+}
+
+SecretCappedRead read_regular_file_secret(const fs::path& path, std::size_t max_bytes, const struct stat* expected) {
+    return read_capped<crypto::SecretBytes>(path, max_bytes, expected);
 }
 
 Result<ImportFile> read_import_file(std::string_view path_text, std::optional<std::string> format,

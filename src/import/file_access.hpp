@@ -3,6 +3,7 @@
 // or a device, reads past its cap, or writes anything. Blocking file calls: run it on the
 // blocking pool.
 
+#include "crypto/secret.hpp"
 #include "import/candidate.hpp"
 #include "runtime/result.hpp"
 
@@ -19,12 +20,19 @@ namespace tarnowick::import {
 // 50 MiB: a file of exactly this size is read, one byte more is refused.
 inline constexpr std::size_t max_import_bytes = 52'428'800;
 
-struct CappedRead {
-    enum class Status { Ok, OpenFailed, MetadataFailed, NotRegular, Replaced, TooLarge, ReadFailed };
+enum class CappedReadStatus { Ok, OpenFailed, MetadataFailed, NotRegular, Replaced, TooLarge, ReadFailed };
+
+template <typename Bytes>
+struct BasicCappedRead {
+    using Status = CappedReadStatus;
     Status status = Status::Ok;
-    std::string bytes;     // Ok only
+    Bytes bytes;           // Ok only
     std::string os_error;  // the system's description for OpenFailed, MetadataFailed, ReadFailed
+    int os_errno = 0;      // and its number
 };
+using CappedRead = BasicCappedRead<std::string>;
+// For key material: the bytes never leave a zeroing buffer.
+using SecretCappedRead = BasicCappedRead<crypto::SecretBytes>;
 
 // A regular file's bytes, at most max_bytes of them: opened non-blocking (a FIFO or
 // device swapped in never blocks), checked with fstat (regular, not larger than
@@ -32,6 +40,12 @@ struct CappedRead {
 // max_bytes + 1 bytes whatever size the file claims.
 CappedRead read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
                              const struct stat* expected = nullptr);
+SecretCappedRead read_regular_file_secret(const std::filesystem::path& path, std::size_t max_bytes,
+                                          const struct stat* expected = nullptr);
+
+// Whether path lies under folder, by whole components ("/h/.sshx" does not lie under
+// "/h/.ssh"; a folder lies under itself). Purely textual.
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 struct ImportFile {
     std::string bytes;

@@ -33,12 +33,6 @@ ReaderResult run_reader(const ImportFile& file) {
     return {};
 }
 
-// What makes two sessions the same for the duplicate test. The host's length goes first,
-// so no host (a NUL inside included) can run into the port and user name.
-std::string duplicate_key(std::string_view host, std::uint16_t port, std::string_view username) {
-    return fmt::format("{}:{}:{}:{}", host.size(), ascii_lower(host), port, username);
-}
-
 std::string source_file_of(const std::string& path) {
     const std::string name = std::filesystem::path(path).filename().string();
     return decode_utf8(name.empty() ? path : name);

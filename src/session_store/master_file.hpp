@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnowick::session_store {
 
@@ -35,6 +36,8 @@ struct Reencrypted {
     std::map<std::string, std::string> passwords;
     // Entries that did not decrypt under the old key, copied unchanged.
     std::size_t carried_forward = 0;
+    // Their names.
+    std::vector<std::string> carried_names;
 };
 
 // The number of a "credentials.json.pre-rekey-<secs>" name: decimal digits fitting 64

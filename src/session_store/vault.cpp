@@ -293,6 +293,7 @@ Result<Reencrypted> SessionStore::reencrypt_all_credentials(const std::map<std::
                                name, plain.error()));
             out.passwords.emplace(name, stored);
             ++out.carried_forward;
+            out.carried_names.push_back(name);
             continue;
         }
         TARNOWICK_TRY(std::string moved, crypto::encrypt_with_key(plain.value().view(), new_key));

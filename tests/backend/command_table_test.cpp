@@ -38,7 +38,6 @@ const std::set<std::string> not_built_yet = {
     "sftp_open", "sftp_list_dir", "sftp_read_file", "sftp_write_file", "sftp_mkdir", "sftp_delete",
     "sftp_rename", "sftp_copy", "sftp_move", "sftp_upload", "sftp_download", "sftp_cancel_transfer",
     "ai_set_config", "ai_test_connection", "ai_chat", "ai_abort_stream", "ai_clear",
-    "export_native_cmd", "import_native_cmd",
 };
 
 class CommandTableTest : public ::testing::Test {
@@ -112,6 +111,10 @@ TEST_F(CommandTableTest, ArgumentsAreDecodedBeforeAnyBodyRuns) {
         {"crontab_save", R"({"tabId":"t"})", "command crontab_save missing required key content"},
         {"process_kill", R"({"tabId":"t","pid":-1,"signal":"TERM"})",
          "invalid args `pid` for command `process_kill`: invalid value: integer `-1`, expected u32"},
+        {"export_native_cmd", R"({"sessionIds":[]})", "command export_native_cmd missing required key exportPassword"},
+        {"export_native_cmd", R"({"exportPassword":"pw","sessionIds":null,"folderIds":["f",2]})",
+         "invalid args `folderIds` for command `export_native_cmd`: invalid type: integer `2`, expected a string"},
+        {"import_native_cmd", R"({"importPassword":"pw"})", "command import_native_cmd missing required key content"},
     };
     for (const auto& c : cases) {
         auto outcome = call(c.command, c.args, c.command.starts_with("ssh_") ? std::optional<std::string>("t")
@@ -138,6 +141,8 @@ TEST_F(CommandTableTest, TheTextOfEveryCommandThatCarriesAPasswordIsZeroed) {
         {"disable_auto_unlock_cmd", R"({"password":{}})", true},
         {"save_session_cmd", R"({"session":{},"password":"correct horse battery staple"})", true},
         {"connect_ssh", R"({"sessionId":"s","tabId":"t","passwordOverride":"correct horse battery staple"})", true},
+        {"export_native_cmd", R"({"exportPassword":"correct horse battery staple","sessionIds":[]})", true},
+        {"import_native_cmd", R"({"content":"{}","importPassword":"correct horse battery staple"})", true},
         {"delete_session_cmd", R"({"id":5})", false},
     };
     for (const auto& c : cases) {
