@@ -31,6 +31,14 @@ export interface ImportDialogProps {
 
 type Step = 1 | 2 | 3;
 
+// Passwords the file carried that did not open under its key are left out by the import;
+// the user learns that instead of finding them missing on first connect.
+function droppedCredentials(count: number): string[] {
+  if (count <= 0) return [];
+  const one = count === 1;
+  return [`${count} saved password${one ? '' : 's'} in the file could not be decrypted and ${one ? 'was' : 'were'} not imported.`];
+}
+
 const STEP_CHANGE_MS = 150;
 const COPIED_MS = 1800;
 const TITLES: Record<Step, string> = { 1: 'Import Sessions', 2: 'Review Import', 3: 'Import Complete' };
@@ -145,8 +153,8 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
     setError('');
     try {
       const content = await readTextFile(path);
-      const [imported, foldersCreated] = await api.importNative(content, password);
-      setResult({ imported, folders_created: foldersCreated, skipped: 0, errors: [] });
+      const [imported, foldersCreated, dropped = 0] = await api.importNative(content, password);
+      setResult({ imported, folders_created: foldersCreated, skipped: 0, errors: droppedCredentials(dropped) });
       onImportComplete();
       changeStep(3);
     } catch (failure) {

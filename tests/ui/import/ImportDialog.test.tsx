@@ -359,6 +359,19 @@ describe('the own export file', () => {
     expect(screen.queryByText(/^Skipped/)).toBeNull();
   });
 
+  it('names the passwords of the file that could not be decrypted', async () => {
+    invoke.mockImplementation(async (cmd: string) => (cmd === 'import_native_cmd' ? [2, 0, 1] : null));
+    readTextFile.mockResolvedValueOnce('{}');
+    renderDialog();
+    const user = await chooseFile('/home/u/backup.tarnowick');
+    const prompt = await screen.findByRole('dialog', { name: 'Import Password' });
+    await user.type(within(prompt).getByLabelText('Password'), 'pw');
+    await user.click(within(prompt).getByRole('button', { name: 'Import' }));
+    await waitFor(() => expect(title()).toBe('Import Complete'));
+    expect(screen.getByText('Imported 2 sessions')).toBeInTheDocument();
+    expect(screen.getByText('1 saved password in the file could not be decrypted and was not imported.')).toBeInTheDocument();
+  });
+
   it.each([
     ['a wrong password', 'Wrong password for this export file.', 'Wrong password for this export file.'],
     ['a failure that is not a text', undefined, 'Import failed. Check the password.'],
