@@ -6,6 +6,7 @@ import path from 'node:path';
 import { By, until } from 'selenium-webdriver';
 import { countCss, invoke, writeDialogScript } from './harness.mjs';
 import { clickButton, pastVault, readData, unlock, waitForRow } from './sessions.test.mjs';
+import { openSession, withSshd } from './terminal.test.mjs';
 
 // What the page asked the scripted dialogs, in order.
 function dialogRequests(home) {
@@ -31,15 +32,19 @@ async function menuEntry(driver, label) {
   await (await driver.wait(until.elementLocated(item), 5000, `no "${label}" menu entry`)).click();
 }
 
-// Saved through the bridge, then shown by reloading the data the way the sidebar does.
+// The page started over, past the vault, so the sidebar shows what the bridge changed.
+async function reload(driver) {
+  await driver.navigate().refresh();
+  await driver.wait(until.elementLocated(By.css('.session-sidebar, .master-password-screen')), 15000);
+  if ((await countCss(driver, '.master-password-screen')) > 0) await unlock(driver);
+}
+
 async function saveSessions(driver, sessions) {
   for (const { password, ...session } of sessions) {
     const saved = await invoke(driver, 'save_session_cmd', { session, password: password ?? null });
     assert.equal(saved.ok, true, `saving ${session.name} failed: ${saved.error}`);
   }
-  await driver.navigate().refresh();
-  await driver.wait(until.elementLocated(By.css('.session-sidebar, .master-password-screen')), 15000);
-  if ((await countCss(driver, '.master-password-screen')) > 0) await unlock(driver);
+  await reload(driver);
 }
 
 const record = (name, extra = {}) => ({
@@ -53,6 +58,15 @@ const record = (name, extra = {}) => ({
   sort_order: 0,
   ...extra,
 });
+
+// Types into the password fields of the prompt titled `title` and confirms with `button`.
+async function answerPrompt(driver, title, password, button) {
+  const prompt = await dialogTitled(driver, title);
+  for (const field of await prompt.findElements(By.css('input[type="password"]'))) await field.sendKeys(password);
+  await prompt.findElement(By.xpath(`.//button[@type="submit" and normalize-space()="${button}"]`)).click();
+}
+
+const EXPORT_PASSWORD = 'backup pass 12';
 
 export const tests = [
   {
@@ -137,6 +151,53 @@ export const tests = [
         ['with, comma', 'withcomma.example.com', '2222', 'ops', 'password', '', 'Prod, "EU"'],
         ['say "hi"', 'sayhi.example.com', '22', '', 'key', '/keys/a b,c', ''],
       ]);
+    },
+  },
+  {
+    name: 'a native export imported back after a forced reset brings its session and password, which log in to sshd',
+    async run({ driver, home }) {
+      await withSshd(async (sshd) => {
+        await pastVault(driver);
+        const box = record('box', { host: '127.0.0.1', port: sshd.port, username: sshd.user });
+        await saveSessions(driver, [{ ...box, password: sshd.password }, record('spare')]);
+        await waitForRow(driver, 'session', 'box');
+        const file = path.join(home, 'backup.tarnowick');
+        writeDialogScript(home, [file]);
+        await clickTitled(driver, 'Export Sessions');
+        await menuEntry(driver, 'Export with Passwords (.tarnowick)');
+        await answerPrompt(driver, 'Export Password', EXPORT_PASSWORD, 'Export');
+        await driver.wait(() => fs.existsSync(file), 20000, 'the export file was not written');
+        const [saved] = dialogRequests(home);
+        assert.deepEqual(saved.options, {
+          defaultPath: 'sessions.tarnowick',
+          filters: [{ name: 'Tarnowick Export', extensions: ['tarnowick'] }],
+        });
+        const text = fs.readFileSync(file, 'utf8');
+        assert.ok(!text.includes(sshd.password), 'the password is in the file in the clear');
+        assert.deepEqual(JSON.parse(text).data.sessions.map((s) => s.name), ['box', 'spare']);
+
+        // The reset keeps the sessions without their passwords; the box goes too, so it
+        // comes back as a new session with the file's password.
+        const reset = await invoke(driver, 'force_reset_master_password_cmd');
+        assert.equal(reset.ok, true, reset.error);
+        await pastVault(driver);
+        const removed = await invoke(driver, 'delete_session_cmd', { id: box.id });
+        assert.equal(removed.ok, true, removed.error);
+        await reload(driver);
+
+        writeDialogScript(home, [file]);
+        await clickTitled(driver, 'Import Sessions');
+        await (await dialogTitled(driver, 'Import Sessions')).findElement(By.xpath('.//button[text()="Browse File..."]')).click();
+        await answerPrompt(driver, 'Import Password', EXPORT_PASSWORD, 'Import');
+        const done = await dialogTitled(driver, 'Import Complete');
+        assert.match(await done.getAttribute('textContent'), /Imported 1 session(?!s)/);
+        await clickButton(driver, 'Done');
+
+        assert.deepEqual(readData(home).sessions.map((s) => s.name).sort(), ['box', 'spare']);
+        const statuses = await invoke(driver, 'get_credential_statuses');
+        assert.equal(statuses.value[box.id], true, 'the imported session has no stored password');
+        await openSession(driver, sshd, box);
+      });
     },
   },
 ];

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from 'react';
 import * as api from '../app/backendApi';
 import { dataStore } from '../app/stores/dataStore';
 import { settingsStore } from '../app/stores/settingsStore';
@@ -29,6 +29,8 @@ interface MenuState {
   x: number;
   y: number;
   target: MenuTarget;
+  /** The top of the button a menu opened below: it goes above it when it would leave the window. */
+  buttonTop?: number;
 }
 interface Confirmation {
   title: string;
@@ -113,9 +115,20 @@ export function SessionSidebar() {
   const openExportMenu = (e: MouseEvent<HTMLElement>, where: 'below' | 'above') => {
     e.stopPropagation();
     const box = e.currentTarget.getBoundingClientRect();
-    const y = where === 'below' ? box.bottom + 4 : Math.max(8, box.top - 80);
-    setMenu({ x: box.left, y, target: { kind: 'export' } });
+    if (where === 'below') setMenu({ x: box.left, y: box.bottom + 4, target: { kind: 'export' }, buttonTop: box.top });
+    else setMenu({ x: box.left, y: Math.max(8, box.top - 80), target: { kind: 'export' } });
   };
+
+  // The footer sits at the bottom of the window, so a menu below its button would open out
+  // of sight; it opens above the button instead.
+  const menuRef = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const element = menuRef.current;
+    if (!menu || menu.buttonTop === undefined || !element) return;
+    const height = element.getBoundingClientRect().height;
+    if (menu.y + height <= window.innerHeight) return;
+    setMenu({ ...menu, y: Math.max(8, menu.buttonTop - 4 - height), buttonTop: undefined });
+  }, [menu]);
 
   const toggleFolder = (id: string) =>
     setExpanded((prev) => {
@@ -393,6 +406,7 @@ export function SessionSidebar() {
 
       {menu && (
         <div
+          ref={menuRef}
           className="context-menu"
           role="menu"
           style={{ left: menu.x, top: menu.y }}

@@ -256,6 +256,43 @@ describe('native export', () => {
   });
 });
 
+describe('export menus', () => {
+  const box = (top: number, height: number, left = 0) =>
+    ({ top, bottom: top + height, left, right: left + 40, height, width: 40, x: left, y: top }) as DOMRect;
+
+  // jsdom lays nothing out: the footer's button sits at the window's bottom edge (768 px)
+  function layOut(button: string, buttonTop: number) {
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      if (this.title === button) return box(buttonTop, 28, 100);
+      if (this.getAttribute('role') === 'menu') return box(0, 80);
+      return box(0, 0);
+    });
+  }
+
+  it.each([
+    ['the footer button, with room below', 'Export Sessions', 300, '100px', '332px'],
+    ['the footer button at the bottom edge, above it instead', 'Export Sessions', 736, '100px', '652px'],
+  ])('%s', async (_what, button, top, left, menuTop) => {
+    layOut(button, top);
+    const user = userEvent.setup();
+    render(<SessionSidebar />);
+    await user.click(screen.getByTitle(button));
+    expect(screen.getByRole('menu')).toHaveStyle({ left, top: menuTop });
+  });
+
+  it.each([
+    [400, '320px'],
+    [50, '8px'],
+  ])('the selection bar button at %i px opens the menu 80 px above it, at least 8 px from the top', async (top, menuTop) => {
+    const user = userEvent.setup();
+    render(<SessionSidebar />);
+    await select(user, 'session-a');
+    layOut('Export selected', top);
+    await user.click(screen.getByTitle('Export selected'));
+    expect(screen.getByRole('menu')).toHaveStyle({ left: '100px', top: menuTop });
+  });
+});
+
 describe('import entries', () => {
   it.each([
     ['the footer button', (user: User) => user.click(screen.getByTitle('Import Sessions'))],
