@@ -2,9 +2,14 @@
 // (read, decode, parse, duplicate test against 10,000 stored sessions) and import_execute
 // (every candidate), each in a child process so its peak RSS is its own. Then 2,000
 // sessions imported at once (one write of data.json) against the same sessions saved one
-// by one with save_session, the per-item way.
+// by one with save_session, the per-item way. Last, the program's own export file: 2,000
+// sessions with 2,000 passwords exported and imported into a fresh store (one key
+// derivation each way, one save), beside one bare key derivation and the independent
+// reader of tests/fixtures (python3-argon2 and python3-cryptography) opening the same
+// file.
 //
 // usage: import_bench [sessions per file, default 10000]
+#include "crypto/crypto.hpp"
 #include "import/import.hpp"
 #include "../tests/fixtures/pool_task.hpp"
 
@@ -212,6 +217,65 @@ int run_batch_versus_per_item(const fs::path& home, std::size_t n) {
     return 0;
 }
 
+constexpr const char* export_password = "export password";
+
+// Child: n sessions with a password each, exported into file.
+int run_native_export(const fs::path& home, const fs::path& file, std::size_t n) {
+    auto store = open_store(home, std::make_shared<CountingFiles>());
+    {
+        auto guard = store->try_lock();
+        auto& s = **guard;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string id = crypto::uuid_v4();
+            s.passwords[id] = crypto::encrypt_with_key(fmt::format("password {}", i), *s.encryption_key).value();
+            s.app_data.sessions.push_back(models::Session{std::move(id), fmt::format("server {}", i), host_of(i), 22,
+                                                          "deploy", models::AuthMethod::password(), std::nullopt, 0});
+        }
+    }
+    const auto start = Clock::now();
+    const double cpu_start = cpu_ms();
+    auto text = wait(import::export_native_cmd(store, crypto::SecretString(export_password), std::nullopt, std::nullopt));
+    const double elapsed = ms_since(start);
+    const double cpu = cpu_ms() - cpu_start;
+    if (!text.ok()) {
+        fmt::print(stderr, "export failed: {}\n", text.error());
+        return 1;
+    }
+    std::ofstream(file, std::ios::binary) << text.value();
+    fmt::print("native export: {} sessions, {} passwords: {:.1f} ms (cpu {:.1f} ms), {:.2f} MiB of text", n, n, elapsed,
+               cpu, text.value().size() / 1048576.0);
+    return 0;
+}
+
+// Child: file imported into a fresh store.
+int run_native_import(const fs::path& home, const fs::path& file, std::size_t n) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto files = std::make_shared<CountingFiles>();
+    auto store = open_store(home, files);
+    const auto start = Clock::now();
+    const double cpu_start = cpu_ms();
+    auto counts = wait(import::import_native_cmd(store, std::move(text), crypto::SecretString(export_password)));
+    const double elapsed = ms_since(start);
+    const double cpu = cpu_ms() - cpu_start;
+    if (!counts.ok() || counts.value().sessions_added != n) {
+        fmt::print(stderr, "import failed: {}\n", counts.ok() ? "not every session added" : counts.error());
+        return 1;
+    }
+    fmt::print("native import: {} sessions, {} passwords: {:.1f} ms (cpu {:.1f} ms), data.json written {}x", n,
+               store->try_lock().value()->passwords.size(), elapsed, cpu, files->data_writes.load());
+    return 0;
+}
+
+// Child: the key derivation alone, the floor of both.
+int run_key_derivation() {
+    const auto start = Clock::now();
+    auto key = wait(crypto::derive_key_async(crypto::SecretString(export_password), std::vector<std::uint8_t>(32, 1)));
+    if (!key.ok()) return 1;
+    fmt::print("one key derivation: {:.1f} ms", ms_since(start));
+    return 0;
+}
+
 template <typename F>
 void in_child(const char* label, F body) {
     std::fflush(stdout);
@@ -241,6 +305,28 @@ int main(int argc, char** argv) {
                         import::ImportFormat::SshConfig, import::ImportFormat::CSV})
         in_child(file_name(format), [&] { return run_format(home / file_name(format), format, n); });
     in_child("batch", [&] { return run_batch_versus_per_item(home / "compare", 2000); });
+
+    constexpr std::size_t native_sessions = 2000;
+    const fs::path file = home / "sessions.tarnowick";
+    in_child("key derivation", [] { return run_key_derivation(); });
+    auto start = Clock::now();
+    in_child("native export", [&] { return run_native_export(home / "export", file, native_sessions); });
+    const double export_ms = ms_since(start);
+    start = Clock::now();
+    in_child("native import", [&] { return run_native_import(home / "import", file, native_sessions); });
+    const double import_ms = ms_since(start);
+    start = Clock::now();
+    fmt::print("python3 reader, every password decrypted:");
+    in_child("python3 reader", [&] {
+        const std::string script = TARNOWICK_SOURCE_DIR "/tests/fixtures/native_export_file.py";
+        ::freopen("/dev/null", "w", stdout);
+        ::execl("/usr/bin/python3", "python3", script.c_str(), "read", file.c_str(), export_password, nullptr);
+        return 127;
+    });
+    const double python_ms = ms_since(start);
+    fmt::print("whole children, fork to exit: export {:.0f} ms, import {:.0f} ms, python3 reader {:.0f} ms; "
+               "import / python3 {:.2f}\n",
+               export_ms, import_ms, python_ms, import_ms / python_ms);
     std::error_code ec;
     fs::remove_all(home, ec);
     return 0;

@@ -15,6 +15,10 @@
 #include <map>
 #include <unordered_set>
 
+// g++ 12 mistakes asio's coroutine frame of import_preview, which asio's own operator new
+// and delete allocate and free, for aligned_alloc memory given to operator delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tarnowick::import {
 
 namespace {

@@ -170,6 +170,32 @@ Selection export_selection(const models::AppData& data, const std::vector<std::s
     return out;
 }
 
+std::uint32_t add_new_folders(models::AppData& data, std::vector<models::Folder> folders) {
+    std::set<std::string> ids;
+    for (const auto& folder : data.folders) ids.insert(folder.id);
+    std::uint32_t added = 0;
+    for (auto& folder : folders) {
+        if (!ids.insert(folder.id).second) continue;
+        data.folders.push_back(std::move(folder));
+        ++added;
+    }
+    return added;
+}
+
+void add_new_commands(models::AppData& data, std::vector<models::SavedCommand> commands,
+                  const std::map<std::string, std::string>& renamed) {
+    std::set<std::string> ids;
+    for (const auto& command : data.saved_commands) ids.insert(command.id);
+    for (auto& command : commands) {
+        if (!ids.insert(command.id).second) continue;
+        if (command.session_id) {
+            auto it = renamed.find(*command.session_id);
+            if (it != renamed.end()) command.session_id = it->second;
+        }
+        data.saved_commands.push_back(std::move(command));
+    }
+}
+
 bool looks_like_private_key(std::string_view bytes) {
     if (!crypto::check_utf8(bytes).ok()) return false;
     const std::string_view text = trim_start(bytes);

@@ -94,6 +94,14 @@ struct Selection {
 Selection export_selection(const models::AppData& data, const std::vector<std::string>& session_ids,
                            const std::vector<std::string>& folder_ids);
 
+// The import's merge of folders and saved commands: those of the file whose id is not in
+// use yet are appended unchanged, in file order; a saved command whose session was
+// given a fresh id (renamed: the file's id to the new one) follows it. add_new_folders
+// gives the number added.
+std::uint32_t add_new_folders(models::AppData& data, std::vector<models::Folder> folders);
+void add_new_commands(models::AppData& data, std::vector<models::SavedCommand> commands,
+                      const std::map<std::string, std::string>& renamed);
+
 // Whether bytes look like a private-key file: a PEM block of any private-key type, or
 // PuTTY's key format. Public keys and certificates do not.
 bool looks_like_private_key(std::string_view bytes);

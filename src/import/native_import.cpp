@@ -17,6 +17,11 @@
 #include <set>
 #include <unordered_map>
 
+// g++ 12 takes asio's coroutine frames, allocated by asio's own operator new, for memory
+// from aligned_alloc released with operator delete, and warns about the frames of the
+// coroutines below; the pair is asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tarnowick::import {
 
 namespace fs = std::filesystem;
@@ -211,13 +216,7 @@ runtime::Task<Result<NativeImportCounts>> execute_native_import(SessionStore& st
     counts.credentials_dropped = prepared.credentials_dropped;
     std::vector<fs::path> written;
 
-    std::set<std::string> folder_ids;
-    for (const auto& folder : data.folders) folder_ids.insert(folder.id);
-    for (auto& folder : prepared.folders) {
-        if (!folder_ids.insert(folder.id).second) continue;
-        data.folders.push_back(std::move(folder));
-        ++counts.folders_added;
-    }
+    counts.folders_added = add_new_folders(data, std::move(prepared.folders));
 
     // The first stored session of each duplicate key, and every id a new session must not
     // take: those of sessions, and every credential name (AI provider keys among them).
@@ -275,8 +274,9 @@ runtime::Task<Result<NativeImportCounts>> execute_native_import(SessionStore& st
         // provider key's included): such a session is added under a fresh id, its
         // credential, key file and saved commands following it.
         if (taken.count(session.id) || !is_uuid_shaped(session.id)) {
-            do session.id = crypto::uuid_v4();
-            while (taken.count(session.id));
+            do {
+                session.id = crypto::uuid_v4();
+            } while (taken.count(session.id));
             renamed.emplace(file_id, session.id);
         }
         taken.insert(session.id);
@@ -287,16 +287,7 @@ runtime::Task<Result<NativeImportCounts>> execute_native_import(SessionStore& st
         ++counts.sessions_added;
     }
 
-    std::set<std::string> command_ids;
-    for (const auto& command : data.saved_commands) command_ids.insert(command.id);
-    for (auto& command : prepared.saved_commands) {
-        if (!command_ids.insert(command.id).second) continue;
-        if (command.session_id) {
-            auto it = renamed.find(*command.session_id);
-            if (it != renamed.end()) command.session_id = it->second;
-        }
-        data.saved_commands.push_back(std::move(command));
-    }
+    add_new_commands(data, std::move(prepared.saved_commands), renamed);
 
     auto saved = co_await save_copies(store, data, passwords);
     if (!saved.ok()) {

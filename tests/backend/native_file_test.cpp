@@ -316,7 +316,8 @@ TEST_F(NativeExport, ASelectionCarriesOnlyItsSessionsCredentials) {
         {std::nullopt, std::vector<std::string>{"f-sub"}, {"in-sub"}, {"in-sub"}},
     };
     for (const auto& c : cases) {
-        auto text = run_on_pool(export_native_cmd(store.handle, crypto::SecretString("pw"), c.sessions, c.folders),
+        // The command leaves the password's length to the page: an empty one is taken.
+        auto text = run_on_pool(export_native_cmd(store.handle, crypto::SecretString(""), c.sessions, c.folders),
                                 limit);
         ASSERT_TRUE(text.ok()) << text.error();
         auto file = read_export_file(text.value());
