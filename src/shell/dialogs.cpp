@@ -27,11 +27,6 @@ constexpr std::string_view ask_cmd = "plugin:dialog|ask";
 constexpr std::string_view read_cmd = "plugin:fs|read_text_file";
 constexpr std::string_view write_cmd = "plugin:fs|write_text_file";
 
-struct Filter {
-    std::string name;
-    std::vector<std::string> extensions;
-};
-
 void answer(Window& win, std::uint64_t id, Result<Json> result) {
     if (result.ok())
         win.delivery->reply(id, bridge::Outcome{true, result.value().dump(-1, ' ', false, Json::error_handler_t::replace)});
@@ -50,11 +45,11 @@ struct DialogOptions {
     std::optional<std::string> title;
     bool directory = false;
     std::optional<std::string> default_path;
-    std::vector<Filter> filters;
+    std::vector<FileFilter> filters;
 };
 
-Result<std::vector<Filter>> decode_filters(const std::string& command, const Json& object) {
-    std::vector<Filter> out;
+Result<std::vector<FileFilter>> decode_filters(const std::string& command, const Json& object) {
+    std::vector<FileFilter> out;
     auto it = object.find("filters");
     if (it == object.end() || it->is_null()) return out;
     auto bad = [&](std::string reason) {
@@ -67,7 +62,13 @@ Result<std::vector<Filter>> decode_filters(const std::string& command, const Jso
         if (!name.ok()) return bad(name.error());
         auto extensions = models::json::field<std::vector<std::string>>(item, "extensions");
         if (!extensions.ok()) return bad(extensions.error());
-        out.push_back(Filter{std::move(name).value(), std::move(extensions).value()});
+        std::vector<std::string> names;
+        if (auto n = item.find("names"); n != item.end() && !n->is_null()) {
+            auto given = models::json::field<std::vector<std::string>>(item, "names");
+            if (!given.ok()) return bad(given.error());
+            names = std::move(given).value();
+        }
+        out.push_back(FileFilter{std::move(name).value(), std::move(extensions).value(), std::move(names)});
     }
     return out;
 }
@@ -84,36 +85,29 @@ Result<DialogOptions> decode_dialog_options(const std::string& command, const st
     return options;
 }
 
-void add_filters(GtkFileChooser* chooser, const std::vector<Filter>& filters) {
-    for (const auto& f : filters) {
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, f.name.c_str());
-        for (const auto& ext : f.extensions) {
-            if (ext == "*") {
-                gtk_file_filter_add_pattern(filter, "*");
-                continue;
-            }
-            // Patterns are case-sensitive; export.TARNOWICK is the same kind of file.
-            std::string pattern = "*.";
-            for (char c : ext) {
-                gchar lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
-                if (lower != upper) {
-                    pattern += '[';
-                    pattern += lower;
-                    pattern += upper;
-                    pattern += ']';
-                } else if (c == '*' || c == '?' || c == '[' || c == ']') {
-                    pattern += '[';
-                    pattern += c;
-                    pattern += ']';
-                } else {
-                    pattern += c;
-                }
-            }
-            gtk_file_filter_add_pattern(filter, pattern.c_str());
+// A glob that matches the text itself: the pattern characters stand for themselves.
+std::string literal_pattern(std::string_view text, bool any_case) {
+    std::string pattern;
+    for (char c : text) {
+        gchar lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+        if (any_case && lower != upper) {
+            pattern += '[';
+            pattern += lower;
+            pattern += upper;
+            pattern += ']';
+        } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+            pattern += '[';
+            pattern += c;
+            pattern += ']';
+        } else {
+            pattern += c;
         }
-        gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
     }
+    return pattern;
+}
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+    for (const auto& f : filters) gtk_file_chooser_add_filter(chooser, make_file_filter(f));  // takes the floating reference
 }
 
 bool is_dir(const std::string& path) {
@@ -279,6 +273,18 @@ void run_file_command(Window& win, std::uint64_t id, std::string command, std::s
 }
 
 }  // namespace
+
+GtkFileFilter* make_file_filter(const FileFilter& spec) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, spec.name.c_str());
+    for (const auto& ext : spec.extensions) {
+        // Patterns are case-sensitive; export.TARNOWICK is the same kind of file.
+        std::string pattern = ext == "*" ? "*" : "*." + literal_pattern(ext, true);
+        gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    for (const auto& name : spec.names) gtk_file_filter_add_pattern(filter, literal_pattern(name, false).c_str());
+    return filter;
+}
 
 bool is_plugin_command(std::string_view name) { return name.substr(0, 7) == "plugin:"; }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnowick::shell::detail {
 
@@ -29,6 +30,16 @@ struct Window {
     bool dragging = false;
     guint drag_leave_source = 0;
 };
+
+// One filter of a file dialog: extensions without dots ("*" for every file), matched in
+// any letter case, and whole file names (a file without an extension), matched exactly.
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+    std::vector<std::string> names;
+};
+// A new floating filter; the chooser it is added to takes the reference.
+GtkFileFilter* make_file_filter(const FileFilter& spec);
 
 // True while uri is a page of ours: the embedded app, or the dev server in dev builds.
 bool is_app_uri(const char* uri);

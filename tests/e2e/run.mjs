@@ -75,7 +75,8 @@ async function main() {
       } finally {
         if (driver) await withTimeout(driver.quit(), 10000, 'closing the session').catch(() => {});
         if (driverProcess) await driverProcess.stop();
-        fs.rmSync(home, { recursive: true, force: true });
+        // A helper process of the web view may still be writing its caches there for a moment.
+        fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
       }
     }
   } finally {

@@ -8,7 +8,7 @@ const PASSWORD = 'correct horse battery 7';
 // Typed names stay lower-case ASCII: the driver's key events under Xvfb lose Shift and
 // characters outside the keymap.
 
-function readData(home) {
+export function readData(home) {
   return JSON.parse(fs.readFileSync(path.join(home, '.tarnowick', 'data.json'), 'utf8'));
 }
 
@@ -33,7 +33,7 @@ async function rowNames(driver, kind) {
   return Promise.all(labels.map((l) => l.getAttribute('textContent')));
 }
 
-async function waitForRow(driver, kind, name) {
+export async function waitForRow(driver, kind, name) {
   try {
     return await driver.wait(async () => {
       const rows = await rowsNamed(driver, kind, name);
@@ -53,7 +53,7 @@ async function waitForSidebar(driver) {
 }
 
 // The vault set-up goes through the bridge; the page then starts over and finds it.
-async function pastVault(driver) {
+export async function pastVault(driver) {
   const made = await invoke(driver, 'setup_master_password', { password: PASSWORD, hint: null });
   assert.equal(made.ok, true, `set-up failed: ${made.error}`);
   await driver.navigate().refresh();
@@ -63,7 +63,7 @@ async function pastVault(driver) {
   await waitForSidebar(driver);
 }
 
-async function unlock(driver) {
+export async function unlock(driver) {
   const title = await driver.wait(until.elementLocated(By.css('.master-password-title')), 15000);
   assert.equal(await title.getText(), 'Enter Master Password');
   await driver.findElement(By.css('.master-password-screen input[type="password"]')).sendKeys(PASSWORD);
@@ -75,7 +75,7 @@ async function unlock(driver) {
   await waitForSidebar(driver);
 }
 
-async function clickButton(driver, text) {
+export async function clickButton(driver, text) {
   const button = await driver.wait(until.elementLocated(By.xpath(`//button[normalize-space()="${text}"]`)), 10000);
   await driver.wait(until.elementIsEnabled(button), 5000, `"${text}" stays disabled`);
   await button.click();
@@ -84,7 +84,7 @@ async function clickButton(driver, text) {
 // WebDriver's right click (actions().contextClick) sends no contextmenu event to this
 // page, so the event is dispatched on the row; the menu's items are then clicked for real.
 // `target` finds the element anew when the tree re-rendered under it.
-async function contextMenu(driver, target, entry) {
+export async function contextMenu(driver, target, entry) {
   for (let attempt = 1; ; attempt++) {
     try {
       await driver.executeScript(
@@ -148,7 +148,7 @@ async function restart(driver, driverPid, reopen) {
   return reopen();
 }
 
-async function openFolder(driver, name) {
+export async function openFolder(driver, name) {
   const row = await waitForRow(driver, 'folder', name);
   if ((await row.findElement(By.css('.folder-chevron')).getText()) === '▸') await row.click();
 }

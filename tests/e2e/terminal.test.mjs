@@ -10,7 +10,7 @@ const PASSWORD = 'correct horse battery 7';
 // Lower than any wait below: the vault test sees the auto-lock within one UI poll.
 const AUTO_LOCK_SECS = 12;
 
-async function withSshd(run) {
+export async function withSshd(run) {
   const sshd = await Sshd.start();
   try {
     await run(sshd);
@@ -59,7 +59,7 @@ async function withSavedSession(driver, sshd, name) {
 
 // Double-clicks the session's row and answers the new-key prompt; the tab's id, once
 // its shell prompt shows (or, with untilPrompt false, once the tab says it is connected).
-async function openSession(driver, sshd, session, { untilPrompt = true } = {}) {
+export async function openSession(driver, sshd, session, { untilPrompt = true } = {}) {
   const row = await driver.wait(until.elementLocated(By.css(`[data-testid="session-${session.id}"]`)), 10000);
   await driver.actions({ async: true }).doubleClick(row).perform();
   const container = await driver.wait(until.elementLocated(By.css('.terminal-container')), 10000, 'no terminal tab');

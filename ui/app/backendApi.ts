@@ -144,5 +144,7 @@ export const exportNative = (exportPassword: string, sessionIds?: string[], fold
   if (folderIds !== undefined) args.folderIds = folderIds;
   return invoke<string>('export_native_cmd', args);
 };
+// [sessions added, folders added], and a third number only when credentials of the file
+// could not be decrypted and were left out.
 export const importNative = (content: string, importPassword: string) =>
-  invoke<[number, number]>('import_native_cmd', { content, importPassword });
+  invoke<[number, number] | [number, number, number]>('import_native_cmd', { content, importPassword });

@@ -48,7 +48,10 @@ export function listen<T = unknown>(
 
 export interface DialogFilter {
   name: string;
+  /** Without dots, matched in any letter case; "*" matches every file. */
   extensions: string[];
+  /** Whole file names, matched exactly (for files without an extension). */
+  names?: string[];
 }
 
 export interface OpenDialogOptions {

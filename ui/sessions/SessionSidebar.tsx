@@ -1,13 +1,14 @@
-import { useCallback, useEffect, useState, type MouseEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from 'react';
 import * as api from '../app/backendApi';
 import { dataStore } from '../app/stores/dataStore';
 import { settingsStore } from '../app/stores/settingsStore';
 import { tabStore } from '../app/stores/tabStore';
-import { dispatchAppEvent } from '../app/windowEvents';
+import { ExportFlowsSlot, ImportDialogSlot, type ExportFlowsHandle } from '../app/importSlots';
+import { dispatchAppEvent, onAppEvent } from '../app/windowEvents';
 import type { Folder, Session } from '../app/records';
 import { SearchIcon } from '../app/widgets/icons';
 import { FolderDialog } from './FolderDialog';
-import { HideIcon, SettingsIcon } from './icons';
+import { ExportIcon, HideIcon, ImportIcon, SettingsIcon } from './icons';
 import { ConfirmDialog } from './ConfirmDialog';
 import { Modal } from './Modal';
 import { MoveToFolderDialog } from './MoveToFolderDialog';
@@ -28,6 +29,8 @@ interface MenuState {
   x: number;
   y: number;
   target: MenuTarget;
+  /** The top of the button a menu opened below: it goes above it when it would leave the window. */
+  buttonTop?: number;
 }
 interface Confirmation {
   title: string;
@@ -53,6 +56,8 @@ export function SessionSidebar() {
   const [credentialStatuses, setCredentialStatuses] = useState<Record<string, boolean>>({});
   const [selectedSessions, setSelectedSessions] = useState<string[]>([]);
   const [selectedFolders, setSelectedFolders] = useState<string[]>([]);
+  const [importOpen, setImportOpen] = useState(false);
+  const exportFlows = useRef<ExportFlowsHandle>(null);
   const multiSelect = selectedSessions.length > 0 || selectedFolders.length > 0;
 
   const refreshStatuses = useCallback(async () => {
@@ -72,6 +77,8 @@ export function SessionSidebar() {
     setSelectedSessions([]);
     setSelectedFolders([]);
   }, []);
+
+  useEffect(() => onAppEvent('tarnowick:open-import', () => setImportOpen(true)), []);
 
   useEffect(() => {
     if (!menu) return;
@@ -97,10 +104,31 @@ export function SessionSidebar() {
   }, [multiSelect, clearSelection]);
 
   const openMenu = (e: MouseEvent, target: MenuTarget) => {
+    // the dialogs mounted here are children of the sidebar: a right click inside one is not on the tree
+    if (e.target instanceof Element && e.target.closest('.dialog-overlay')) return;
     e.preventDefault();
     e.stopPropagation();
     setMenu({ x: e.clientX, y: e.clientY, target });
   };
+
+  // The export menu opens below the footer's button and above the selection bar's.
+  const openExportMenu = (e: MouseEvent<HTMLElement>, where: 'below' | 'above') => {
+    e.stopPropagation();
+    const box = e.currentTarget.getBoundingClientRect();
+    if (where === 'below') setMenu({ x: box.left, y: box.bottom + 4, target: { kind: 'export' }, buttonTop: box.top });
+    else setMenu({ x: box.left, y: Math.max(8, box.top - 80), target: { kind: 'export' } });
+  };
+
+  // The footer sits at the bottom of the window, so a menu below its button would open out
+  // of sight; it opens above the button instead.
+  const menuRef = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const element = menuRef.current;
+    if (!menu || menu.buttonTop === undefined || !element) return;
+    const height = element.getBoundingClientRect().height;
+    if (menu.y + height <= window.innerHeight) return;
+    setMenu({ ...menu, y: Math.max(8, menu.buttonTop - 4 - height), buttonTop: undefined });
+  }, [menu]);
 
   const toggleFolder = (id: string) =>
     setExpanded((prev) => {
@@ -256,6 +284,21 @@ export function SessionSidebar() {
       case 'delete-selected':
         deleteSelected();
         break;
+      case 'import':
+        setImportOpen(true);
+        break;
+      case 'export-csv':
+        void exportFlows.current?.exportSessionsCsv();
+        break;
+      case 'export-native':
+        exportFlows.current?.startNativeExport();
+        break;
+      case 'export-folder-csv':
+        if (target.kind === 'folder') void exportFlows.current?.exportFolderCsv(target.folder.id);
+        break;
+      case 'export-folder-native':
+        if (target.kind === 'folder') exportFlows.current?.startNativeExport(target.folder);
+        break;
     }
   };
 
@@ -305,6 +348,14 @@ export function SessionSidebar() {
         <div className="sidebar-selection-bar">
           <span className="sidebar-selection-label">{label} selected</span>
           <div className="sidebar-selection-actions">
+            <button
+              type="button"
+              className="btn btn-sm"
+              title="Export selected"
+              onClick={(e) => openExportMenu(e, 'above')}
+            >
+              Export
+            </button>
             {selectedFolders.length === 0 && (
               <>
                 <button type="button" className="btn btn-sm" title="Move to Folder" onClick={() => setMoveMulti(true)}>
@@ -329,6 +380,12 @@ export function SessionSidebar() {
         >
           + Add Server
         </button>
+        <button type="button" className="btn-icon" title="Import Sessions" onClick={() => setImportOpen(true)}>
+          <ImportIcon />
+        </button>
+        <button type="button" className="btn-icon" title="Export Sessions" onClick={(e) => openExportMenu(e, 'below')}>
+          <ExportIcon />
+        </button>
         <button
           type="button"
           className="btn-icon"
@@ -349,6 +406,7 @@ export function SessionSidebar() {
 
       {menu && (
         <div
+          ref={menuRef}
           className="context-menu"
           role="menu"
           style={{ left: menu.x, top: menu.y }}
@@ -440,6 +498,21 @@ export function SessionSidebar() {
           </div>
         </Modal>
       )}
+      {importOpen && (
+        <ImportDialogSlot
+          onClose={() => setImportOpen(false)}
+          onImportComplete={() => {
+            void dataStore.getState().loadData();
+            void refreshStatuses();
+          }}
+        />
+      )}
+      <ExportFlowsSlot
+        ref={exportFlows}
+        selectedSessions={selectedSessions}
+        selectedFolders={selectedFolders}
+        onClearSelection={clearSelection}
+      />
       {confirmation && (
         <ConfirmDialog
           title={confirmation.title}

@@ -122,6 +122,7 @@ export function planDrop(
 
 export type MenuTarget =
   | { kind: 'empty' }
+  | { kind: 'export' }
   | { kind: 'folder'; folder: Folder }
   | { kind: 'session'; session: Session };
 
@@ -140,13 +141,28 @@ export type MenuAction =
   | 'select-all'
   | 'deselect-all'
   | 'move-selected'
-  | 'delete-selected';
+  | 'delete-selected'
+  | 'import'
+  | 'export-csv'
+  | 'export-native'
+  | 'export-folder-csv'
+  | 'export-folder-native';
 
 export type MenuEntry = { label: string; action: MenuAction; danger?: boolean } | 'separator';
 
 export interface MenuSelection {
   sessions: readonly string[];
   folders: readonly string[];
+}
+
+/** The two exports of everything, or of the selection while there is one. */
+function exportEntries(selection: MenuSelection): MenuEntry[] {
+  const multi = selection.sessions.length > 0 || selection.folders.length > 0;
+  const what = multi ? ` ${selectionLabel(selection.folders.length, selection.sessions.length)}` : '';
+  return [
+    { label: `Export${what} as CSV`, action: 'export-csv' },
+    { label: `Export${what} with Passwords (.tarnowick)`, action: 'export-native' },
+  ];
 }
 
 export function menuEntries(target: MenuTarget, selection: MenuSelection): MenuEntry[] {
@@ -156,7 +172,12 @@ export function menuEntries(target: MenuTarget, selection: MenuSelection): MenuE
       return [
         { label: 'New Folder', action: 'new-folder' },
         { label: 'New Session', action: 'new-session' },
+        'separator',
+        { label: 'Import Sessions', action: 'import' },
+        ...exportEntries(selection),
       ];
+    case 'export':
+      return exportEntries(selection);
     case 'folder':
       return [
         { label: 'Add Session', action: 'add-session' },
@@ -165,6 +186,9 @@ export function menuEntries(target: MenuTarget, selection: MenuSelection): MenuE
           label: selection.folders.includes(target.folder.id) ? 'Deselect' : 'Select',
           action: 'toggle-select',
         },
+        'separator',
+        { label: 'Export Folder as CSV', action: 'export-folder-csv' },
+        { label: 'Export Folder with Passwords (.tarnowick)', action: 'export-folder-native' },
         'separator',
         { label: 'Rename', action: 'rename-folder' },
         { label: 'Delete', action: 'delete-folder', danger: true },
@@ -176,11 +200,11 @@ export function menuEntries(target: MenuTarget, selection: MenuSelection): MenuE
         const entries: MenuEntry[] = [
           { label: 'Select All', action: 'select-all' },
           { label: 'Deselect All', action: 'deselect-all' },
+          'separator',
         ];
-        if (noFolder) {
-          entries.push('separator', { label: `Move to Folder (${n})`, action: 'move-selected' });
-          entries.push('separator', { label: `Delete (${n})`, action: 'delete-selected', danger: true });
-        }
+        if (noFolder) entries.push({ label: `Move to Folder (${n})`, action: 'move-selected' });
+        entries.push(...exportEntries(selection));
+        if (noFolder) entries.push('separator', { label: `Delete (${n})`, action: 'delete-selected', danger: true });
         return entries;
       }
       return [

@@ -88,7 +88,13 @@ describe('SessionSidebar', () => {
     render(<SessionSidebar />);
     expect(screen.getByRole('button', { name: '+ Add Server' })).toBeInTheDocument();
     fireEvent.contextMenu(screen.getByTestId('sidebar-content'), { clientX: 30, clientY: 40 });
-    expect(menuLabels()).toEqual(['New Folder', 'New Session']);
+    expect(menuLabels()).toEqual([
+      'New Folder',
+      'New Session',
+      'Import Sessions',
+      'Export as CSV',
+      'Export with Passwords (.tarnowick)',
+    ]);
     expect(menu()).toHaveStyle({ left: '30px', top: '40px' });
     fireEvent.click(document.body);
     expect(screen.queryByRole('menu')).toBeNull();
@@ -168,7 +174,12 @@ describe('SessionSidebar', () => {
     expect(screen.queryByTitle('Move to Folder')).toBeNull();
     expect(screen.queryByTitle('Delete selected')).toBeNull();
     fireEvent.contextMenu(row('session-1'));
-    expect(menuLabels()).toEqual(['Select All', 'Deselect All']);
+    expect(menuLabels()).toEqual([
+      'Select All',
+      'Deselect All',
+      'Export 1 folder + 1 session as CSV',
+      'Export 1 folder + 1 session with Passwords (.tarnowick)',
+    ]);
     fireEvent.keyDown(document, { key: 'Escape' });
     expect(screen.queryByRole('menu')).toBeNull();
     expect(screen.queryByText(/selected$/)).toBeNull();

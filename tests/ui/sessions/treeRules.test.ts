@@ -164,21 +164,45 @@ describe('menuEntries', () => {
   const labels = (entries: MenuEntry[]) => entries.map((e) => (e === 'separator' ? '|' : e.label));
   const s1 = session('s1');
   const f1 = folder('f1');
+  const exportAll = ['Export as CSV', 'Export with Passwords (.tarnowick)'];
+  const folderExports = ['|', 'Export Folder as CSV', 'Export Folder with Passwords (.tarnowick)', '|'];
   it.each([
-    ['empty', { kind: 'empty' }, [], [], ['New Folder', 'New Session']],
+    ['empty', { kind: 'empty' }, [], [], ['New Folder', 'New Session', '|', 'Import Sessions', ...exportAll]],
+    [
+      'empty, with a selection',
+      { kind: 'empty' },
+      ['s1'],
+      ['f1', 'f2'],
+      [
+        'New Folder',
+        'New Session',
+        '|',
+        'Import Sessions',
+        'Export 2 folders + 1 session as CSV',
+        'Export 2 folders + 1 session with Passwords (.tarnowick)',
+      ],
+    ],
+    ['export button', { kind: 'export' }, [], [], exportAll],
+    [
+      'export button, with a selection',
+      { kind: 'export' },
+      ['s1', 's2'],
+      [],
+      ['Export 2 sessions as CSV', 'Export 2 sessions with Passwords (.tarnowick)'],
+    ],
     [
       'folder, not selected',
       { kind: 'folder', folder: f1 },
       [],
       [],
-      ['Add Session', 'Add Subfolder', 'Select', '|', 'Rename', 'Delete'],
+      ['Add Session', 'Add Subfolder', 'Select', ...folderExports, 'Rename', 'Delete'],
     ],
     [
       'folder, selected',
       { kind: 'folder', folder: f1 },
       [],
       ['f1'],
-      ['Add Session', 'Add Subfolder', 'Deselect', '|', 'Rename', 'Delete'],
+      ['Add Session', 'Add Subfolder', 'Deselect', ...folderExports, 'Rename', 'Delete'],
     ],
     [
       'session, nothing selected',
@@ -199,14 +223,29 @@ describe('menuEntries', () => {
       { kind: 'session', session: s1 },
       ['s1', 's2'],
       [],
-      ['Select All', 'Deselect All', '|', 'Move to Folder (2)', '|', 'Delete (2)'],
+      [
+        'Select All',
+        'Deselect All',
+        '|',
+        'Move to Folder (2)',
+        'Export 2 sessions as CSV',
+        'Export 2 sessions with Passwords (.tarnowick)',
+        '|',
+        'Delete (2)',
+      ],
     ],
     [
       'session, itself and a folder selected',
       { kind: 'session', session: s1 },
       ['s1'],
       ['f1'],
-      ['Select All', 'Deselect All'],
+      [
+        'Select All',
+        'Deselect All',
+        '|',
+        'Export 1 folder + 1 session as CSV',
+        'Export 1 folder + 1 session with Passwords (.tarnowick)',
+      ],
     ],
   ] as const)('%s', (_name, target, sessions, folders, expected) => {
     expect(labels(menuEntries(target, { sessions, folders }))).toEqual(expected);
