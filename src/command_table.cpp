@@ -1,5 +1,6 @@
 #include "command_table.hpp"
 
+#include "ai/ai.hpp"
 #include "bridge/entry.hpp"
 #include "import/import.hpp"
 #include "crontab/crontab.hpp"
@@ -111,6 +112,16 @@ void register_commands(bridge::CommandTable& table, const AppState& state, const
     table.add(command("process_kill", process::process_kill, tools, arg<std::string>("tabId"), arg<std::uint32_t>("pid"),
                       arg<std::string>("signal")));
     table.add(command("monitor_collect", monitor::monitor_collect, tools, arg<std::string>("tabId")));
+
+    // AI assistant: the provider's key travels only in ai_set_config and ai_test_connection.
+    table.add(command("ai_set_config", ai::ai_set_config, with(state.store, state.ai),
+                      secret<ai::AiConfig>("config")));
+    table.add(command("ai_test_connection", ai::ai_test_connection, arg<std::string>("baseUrl"),
+                      arg<std::optional<SecretString>>("apiKey"), arg<std::string>("model")));
+    table.add(command("ai_chat", ai::ai_chat, with(state.store, app, state.ai), arg<std::string>("tabId"),
+                      arg<std::string>("prompt"), arg<OptionalText>("terminalContext")));
+    table.add(command("ai_abort_stream", ai::ai_abort_stream, with(app, state.ai), arg<std::string>("tabId")));
+    table.add(command("ai_clear", ai::ai_clear, with(state.ai), arg<std::string>("tabId")));
 }
 
 }  // namespace tarnowick

@@ -562,6 +562,15 @@ Result<std::uint64_t> Reader<std::uint64_t>::read(const Json& value) {
     return read_integer<std::uint64_t>(value, "u64");
 }
 
+Result<float> Reader<float>::read(const Json& value) {
+    if (!value.is_number()) return invalid_type(value, "f32");
+    const double wide = value.get<double>();
+    // Out of range, the conversion itself would be undefined.
+    if (wide > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (wide < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(wide);
+}
+
 Result<std::vector<std::string>> Reader<std::vector<std::string>>::read(const Json& value) {
     if (!value.is_array()) return invalid_type(value, "a sequence");
     std::vector<std::string> out;

@@ -143,6 +143,11 @@ template <>
 struct Reader<std::uint64_t> {
     static Result<std::uint64_t> read(const Json& value);
 };
+// Any JSON number, rounded to the nearest float; one beyond the float range becomes infinity.
+template <>
+struct Reader<float> {
+    static Result<float> read(const Json& value);
+};
 template <>
 struct Reader<std::vector<std::string>> {
     static Result<std::vector<std::string>> read(const Json& value);

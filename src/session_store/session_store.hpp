@@ -248,6 +248,10 @@ public:
     // The decrypted password; nullopt when none is stored (also while locked).
     Result<std::optional<crypto::SecretString>> get_password(std::string_view session_id) const;
     Result<std::optional<crypto::SecretString>> get_ai_api_key(std::string_view provider_id) const;
+    // require_unlocked, then the key encrypted under the vault key into passwords (replacing
+    // the provider's old one), activity recorded, and the store saved. A failed save
+    // leaves the new key in memory.
+    runtime::Task<Result<void>> set_ai_api_key(std::string provider_id, crypto::SecretString key);
     std::map<std::string, bool> get_credential_statuses() const;
     // Each begins with require_unlocked; changes are made in memory first and stay there
     // when the save fails.

@@ -56,6 +56,15 @@ Result<std::optional<crypto::SecretString>> SessionStore::get_ai_api_key(std::st
     return lookup(*this, std::string(kAiKeyPrefix) + std::string(provider_id));
 }
 
+runtime::Task<Result<void>> SessionStore::set_ai_api_key(std::string provider_id, crypto::SecretString key) {
+    TARNOWICK_CO_CHECK(require_unlocked());
+    TARNOWICK_CO_TRY(auto vault_key, get_key());
+    TARNOWICK_CO_TRY(auto cipher, crypto::encrypt_with_key(key.view(), vault_key));
+    passwords[std::string(kAiKeyPrefix) + provider_id] = std::move(cipher);
+    touch_activity();
+    co_return co_await save();
+}
+
 std::map<std::string, bool> SessionStore::get_credential_statuses() const {
     std::map<std::string, bool> statuses;
     for (const auto& session : app_data.sessions) statuses[session.id] = passwords.count(session.id) > 0;

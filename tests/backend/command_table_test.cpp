@@ -37,7 +37,6 @@ const std::vector<std::string> all_commands = {
 const std::set<std::string> not_built_yet = {
     "sftp_open", "sftp_list_dir", "sftp_read_file", "sftp_write_file", "sftp_mkdir", "sftp_delete",
     "sftp_rename", "sftp_copy", "sftp_move", "sftp_upload", "sftp_download", "sftp_cancel_transfer",
-    "ai_set_config", "ai_test_connection", "ai_chat", "ai_abort_stream", "ai_clear",
     "export_native_cmd", "import_native_cmd",
 };
 
