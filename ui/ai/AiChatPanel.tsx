@@ -1,5 +1,5 @@
 import './ai.css';
-import { memo, useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
 import type { KeyboardEvent } from 'react';
 import { aiAbortStream, aiChat, aiClear } from '../app/backendApi';
 import { listen } from '../app/shell';
@@ -29,25 +29,52 @@ function terminalContext(tabId: string): string | null {
   return typeof detail.result === 'string' && detail.result !== '' ? detail.result : null;
 }
 
+// Updates of the streaming bubble come at most this often, and never closer than a few
+// times what the last one took to render, so that a slow machine keeps time for the keys.
+const STREAM_UPDATE_MIN_MS = 50;
+const STREAM_UPDATE_COST_FACTOR = 3;
+
 /**
- * The streaming text follows the machine at most once per frame, so a burst of chunks costs
- * one render of this bubble and none of the history.
+ * The streaming text follows the machine on an animation frame, paced as above, so a burst
+ * of chunks costs one render of this bubble and none of the history.
  */
 function useStreamingText(machine: ChatMachine): string {
   const [text, setText] = useState(machine.getStreamingText);
+  const renderStarted = useRef<number | null>(null);
+  const renderCost = useRef(0);
+  useLayoutEffect(() => {
+    if (renderStarted.current === null) return;
+    renderCost.current = performance.now() - renderStarted.current;
+    renderStarted.current = null;
+  }, [text]);
   useEffect(() => {
     let frame: number | null = null;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let lastUpdate = -Infinity;
+    const update = () => {
+      frame = null;
+      lastUpdate = performance.now();
+      renderStarted.current = lastUpdate;
+      setText(machine.getStreamingText());
+    };
     const stop = machine.subscribeStream(() => {
-      if (frame !== null) return;
-      frame = requestAnimationFrame(() => {
-        frame = null;
-        setText(machine.getStreamingText());
-      });
+      if (frame !== null || timer !== null) return;
+      const gap = Math.max(STREAM_UPDATE_MIN_MS, STREAM_UPDATE_COST_FACTOR * renderCost.current);
+      const wait = lastUpdate + gap - performance.now();
+      if (wait <= 0) {
+        frame = requestAnimationFrame(update);
+        return;
+      }
+      timer = setTimeout(() => {
+        timer = null;
+        frame = requestAnimationFrame(update);
+      }, wait);
     });
     setText(machine.getStreamingText());
     return () => {
       stop();
       if (frame !== null) cancelAnimationFrame(frame);
+      if (timer !== null) clearTimeout(timer);
     };
   }, [machine]);
   return text;

@@ -8,6 +8,7 @@ import { linkTarget, openInBrowser } from '../app/links';
 import { LinkDialog } from '../app/widgets/LinkDialog';
 import { AiCodeBlock } from './AiCodeBlock';
 import type { ChatRole } from './chatMachine';
+import { splitStreamingMarkdown } from './streamingBlocks';
 
 export interface AiMessageBubbleProps {
   role: ChatRole;
@@ -85,14 +86,30 @@ function answerComponents(tabId: string): Components {
   };
 }
 
-function AnswerMarkdown({ content, tabId }: { content: string; tabId: string }) {
-  const components = useMemo(() => answerComponents(tabId), [tabId]);
+const MarkdownBlock = memo(function MarkdownBlock({ text, components }: { text: string; components: Components }) {
   // No raw HTML: without a raw-HTML plugin the renderer drops it.
   return (
+    <Markdown remarkPlugins={REMARK_PLUGINS} components={components}>
+      {text}
+    </Markdown>
+  );
+});
+
+function AnswerMarkdown({ content, tabId, streaming }: { content: string; tabId: string; streaming: boolean }) {
+  const components = useMemo(() => answerComponents(tabId), [tabId]);
+  const blocks = useMemo(() => (streaming ? splitStreamingMarkdown(content) : null), [content, streaming]);
+  return (
     <div className="ai-markdown">
-      <Markdown remarkPlugins={REMARK_PLUGINS} components={components}>
-        {content}
-      </Markdown>
+      {blocks ? (
+        <>
+          {blocks.stable.map((block, index) => (
+            <MarkdownBlock key={index} text={block} components={components} />
+          ))}
+          <MarkdownBlock key="tail" text={blocks.tail} components={components} />
+        </>
+      ) : (
+        <MarkdownBlock text={content} components={components} />
+      )}
     </div>
   );
 }
@@ -109,7 +126,7 @@ export const AiMessageBubble = memo(function AiMessageBubble({
   return (
     <div className={className}>
       {role === 'assistant' ? (
-        <AnswerMarkdown content={content} tabId={tabId} />
+        <AnswerMarkdown content={content} tabId={tabId} streaming={streaming === true} />
       ) : (
         <div className="ai-bubble-text">{content}</div>
       )}

@@ -59,6 +59,14 @@ describe('AiMessageBubble', () => {
     expect((window as { __hit?: number }).__hit).toBeUndefined();
   });
 
+  it('a streaming answer shows the same Markdown as the finished one', () => {
+    const content =
+      'Intro with `code` and a [link](https://example.com/).\n\n- one\n- two\n\n```sh\necho a\n\necho b\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nLast line';
+    // the line feeds that the renderer puts between block elements show nothing
+    const html = (streaming: boolean) => answer(content, streaming).querySelector('.ai-markdown')!.innerHTML.replace(/>\n</g, '><');
+    expect(html(true)).toBe(html(false));
+  });
+
   it('marks the streaming bubble and stamps a message with its time', () => {
     const root = answer('partial', true);
     expect(root.firstElementChild).toHaveClass('ai-bubble--streaming');
