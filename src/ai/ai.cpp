@@ -8,6 +8,7 @@
 #include "runtime/notify.hpp"
 #include "runtime/text.hpp"
 
+#include <cmath>
 #include <utility>
 
 namespace tarnowick::ai {
@@ -56,8 +57,13 @@ struct ReplyTask {
     runtime::Task<void> run();
 
 private:
-    enum class End { done, failed };
-    runtime::Task<End> stream_answer(std::string& answer, std::string& error);
+    // How the stream ended: the whole answer, or the text for the page.
+    struct Outcome {
+        bool done = false;
+        std::string answer;
+        std::string error;
+    };
+    runtime::Task<Outcome> stream_answer();
     runtime::Task<bool> conversation_is_ours();
     runtime::Task<void> release();
     void emit(std::string_view kind, std::string payload) const {
@@ -77,44 +83,46 @@ runtime::Task<void> ReplyTask::release() {
     if (auto it = handles->find(tab_id); it != handles->end() && it->second.reply == reply) handles->erase(it);
 }
 
-runtime::Task<ReplyTask::End> ReplyTask::stream_answer(std::string& answer, std::string& error) {
+runtime::Task<ReplyTask::Outcome> ReplyTask::stream_answer() {
+    Outcome out;
     std::optional<ChatStream> stream;
     {
         auto client = co_await llm_client->lock();
-        if (co_await aborted()) co_return End::failed;
+        if (co_await aborted()) co_return out;
         if (!client->has_value()) {
-            error = "AI client not available";
-            co_return End::failed;
+            out.error = "AI client not available";
+            co_return out;
         }
         auto started = (*client)->chat_stream(messages);
         if (!started.ok()) {
-            error = sanitize_llm_error(started.error());
-            co_return End::failed;
+            out.error = sanitize_llm_error(started.error());
+            co_return out;
         }
         stream.emplace(std::move(started).value());
     }
     for (;;) {
         auto item = co_await stream->next(limits.item_timeout);
-        if (co_await aborted()) co_return End::failed;
+        if (co_await aborted()) co_return out;
         if (!item) {
-            error = "AI response timed out (no data for 60 seconds).";
-            co_return End::failed;
+            out.error = "AI response timed out (no data for 60 seconds).";
+            co_return out;
         }
         switch (item->kind) {
         case StreamItem::Kind::done:
-            co_return End::done;
+            out.done = true;
+            co_return out;
         case StreamItem::Kind::failure:
-            error = sanitize_llm_error(item->error);
-            co_return End::failed;
+            out.error = sanitize_llm_error(item->error);
+            co_return out;
         case StreamItem::Kind::chunk:
             break;
         }
         if (!item->content) continue;
-        answer += *item->content;
+        out.answer += *item->content;
         emit("ai-chunk-", std::move(*item->content));
-        if (answer.size() > limits.max_answer_bytes) {
-            error = "Response exceeded maximum size limit.";
-            co_return End::failed;
+        if (out.answer.size() > limits.max_answer_bytes) {
+            out.error = "Response exceeded maximum size limit.";
+            co_return out;
         }
     }
 }
@@ -129,24 +137,22 @@ runtime::Task<void> ReplyTask::run() {
         co_return;
     }
 
-    std::string answer;
-    std::string error;
-    const End end = co_await stream_answer(answer, error);
+    Outcome outcome = co_await stream_answer();
     if (co_await aborted()) co_return;
-    if (end == End::done) {
+    if (outcome.done) {
         auto map = co_await conversations->lock();
         if (co_await aborted()) co_return;
         if (auto it = map->find(tab_id); it != map->end() && it->second.id == conversation)
-            it->second.conversation.add_message("assistant", answer);
+            it->second.conversation.add_message("assistant", outcome.answer);
     }
     // The tab is free and the answer stored before the page hears of the end, so a prompt
     // sent at once is accepted and follows the answer.
     co_await release();
     if (co_await aborted()) co_return;
-    if (end == End::done) {
-        emit("ai-done-", std::move(answer));
+    if (outcome.done) {
+        emit("ai-done-", std::move(outcome.answer));
     } else {
-        emit("ai-error-", std::move(error));
+        emit("ai-error-", std::move(outcome.error));
     }
 }
 

@@ -373,7 +373,7 @@ Result<LlmClient> LlmClient::create(std::string base_url, std::optional<crypto::
 }
 
 Result<ChatRequest> LlmClient::build_request(std::vector<ApiMessage> messages) const {
-    // Every part is present by construction; the only reason left would be an empty model.
+    // Model, messages and temperature are always there, so nothing can be missing.
     return ChatRequest{model_, std::move(messages), temperature_};
 }
 

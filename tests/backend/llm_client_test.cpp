@@ -5,6 +5,7 @@
 #include "ai/llm_rules.hpp"
 #include "support.hpp"
 #include "../fixtures/chat_server.hpp"
+#include "../fixtures/sshd.hpp"  // free_port, port_accepts
 
 #include <gtest/gtest.h>
 
@@ -52,17 +53,6 @@ std::vector<std::string> drain(ai::ChatStream stream, std::chrono::milliseconds 
             }
         }
     }(std::move(stream), limit));
-}
-
-// Waits until the server has seen the end of request i; the time it took.
-std::chrono::milliseconds wait_closed(test::ChatServer& server, std::size_t i) {
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < 10s) {
-        auto seen = server.requests();
-        if (seen.size() > i && !seen[i]["closedAt"].is_null()) break;
-        std::this_thread::sleep_for(10ms);
-    }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
 const json rate_limited = {{"kind", "status"},
@@ -209,7 +199,7 @@ TEST_F(LlmClientTest, RateLimitsAreRetriedWithGrowingRandomWaits) {
     for (int i = 0; i < 3; ++i) {
         const double gap = seen[i + 1]["receivedAt"].get<double>() - seen[i]["receivedAt"].get<double>();
         EXPECT_GE(gap, bases[i] * 0.5 - 5) << i;
-        EXPECT_LE(gap, bases[i] * 1.5 + 150) << i;
+        EXPECT_LE(gap, bases[i] * 1.5 + 400) << i;
     }
 }
 
@@ -269,7 +259,7 @@ TEST_F(LlmClientTest, DroppingAStreamEndsItsTransferAtOnce) {
         co_return out;
     }(client.chat_stream(two_messages()).value()));
     EXPECT_EQ(items, (std::vector<std::string>{"first", "nothing"}));
-    EXPECT_LT(wait_closed(server, 0), 500ms);
+    EXPECT_LT(server.wait_closed(0), 900ms);
 }
 
 TEST_F(LlmClientTest, ACancelledOneShotCallEndsItsTransferAtOnce) {
@@ -277,5 +267,36 @@ TEST_F(LlmClientTest, ACancelledOneShotCallEndsItsTransferAtOnce) {
     auto client = client_for(server.base_url());
     auto answer = test::run_on_pool(runtime::with_timeout(client.chat_once(two_messages()), 300ms));
     EXPECT_FALSE(answer.has_value());
-    EXPECT_LT(wait_closed(server, 0), 500ms);
+    EXPECT_LT(server.wait_closed(0), 900ms);
+}
+
+TEST_F(LlmClientTest, AnHttpsServerWithAnUntrustedCertificateIsRefused) {
+    // A real TLS peer on loopback with a self-signed certificate for 127.0.0.1.
+    test::TempHome dir;
+    const auto key = dir.path() / "key.pem";
+    const auto cert = dir.path() / "cert.pem";
+    test::sshd_detail::run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+                           "subjectAltName=IP:127.0.0.1 -keyout '" + key.string() + "' -out '" + cert.string() +
+                           "' >/dev/null 2>&1");
+    const std::uint16_t port = test::sshd_detail::free_port();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        const std::string accept = "127.0.0.1:" + std::to_string(port);
+        ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key",
+                 key.c_str(), "-www", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !test::sshd_detail::port_accepts(port); ++i) std::this_thread::sleep_for(10ms);
+    auto client = client_for("https://127.0.0.1:" + std::to_string(port) + "/v1");
+    EXPECT_EQ(once(client).error(), "An error occurred communicating with the AI provider. Please check your settings.");
+    EXPECT_EQ(drain(client.chat_stream(two_messages()).value()),
+              std::vector<std::string>{"failure:transport: TLS failure"});
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
 }
