@@ -153,14 +153,14 @@ export const tests = [
     },
   },
   {
-    name: 'a question is answered as it streams and the answer is rendered as Markdown',
-    async run({ driver }) {
+    name: 'a question is answered as it streams, rendered as Markdown, and its link opens in the browser only when confirmed',
+    async run({ driver, home }) {
       await withChatServer(async (server) => {
         await withOpenTab(driver, 'ai-ask', async () => {
           await configureAi(driver, server);
           server.script({
             kind: 'stream',
-            chunks: ['Use **', 'ss', '** to list', ' listening sockets:\n\n', '```bash\nss -tlnp\n```\n'],
+            chunks: ['Use **', 'ss', '** to list', ' listening sockets:\n\n', '```bash\nss -tlnp\n```\n\n', 'See [the manual](https://man.example.invalid/ss).'],
             delayMs: 400,
           });
           await openAiTool(driver);
@@ -185,6 +185,19 @@ export const tests = [
           assert.equal(request.json.model, MODEL);
           assert.equal(lastUserMessage(request), 'which ports are open?');
           assert.equal((await driver.findElements(By.css('.ai-bubble--user'))).length, 1);
+
+          const page = await driver.getCurrentUrl();
+          await answer.findElement(By.xpath('.//button[text()="the manual"]')).click();
+          const dialog = await driver.wait(until.elementLocated(By.css('.link-dialog')), 5000, 'no link confirmation');
+          // read as text content: the dialog may still be fading in
+          assert.equal(await dialog.findElement(By.css('.link-dialog__host')).getAttribute('textContent'), 'man.example.invalid');
+          const opened = path.join(home, 'opened-urls.txt');
+          assert.ok(!fs.existsSync(opened), 'the link opened before it was confirmed');
+          await dialog.findElement(By.xpath('.//button[text()="Open"]')).click();
+          await driver.wait(() => fs.existsSync(opened), 5000, 'the link did not go to the browser');
+          assert.deepEqual(fs.readFileSync(opened, 'utf8').trim().split('\n'), ['https://man.example.invalid/ss']);
+          assert.equal(await driver.getCurrentUrl(), page);
+          assert.equal((await driver.getAllWindowHandles()).length, 1);
         });
       });
     },
