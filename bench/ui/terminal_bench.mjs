@@ -8,10 +8,9 @@
 import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import { By, Key, until } from 'selenium-webdriver';
-import {
-  descendants, invoke, openApp, sleep, startDriver, startXvfb, testEnvironment,
-} from '../../tests/e2e/harness.mjs';
+import { descendants, invoke, sleep } from '../../tests/e2e/harness.mjs';
 import { Sshd } from '../../tests/e2e/sshd_helpers.mjs';
+import { percentile, runBench, withBenchWindow } from './window.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -40,156 +39,142 @@ function processNamed(root, name) {
 
 const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
 
-async function main() {
-  const sshd = await Sshd.start();
-  const xvfb = await startXvfb();
-  const { home, env } = testEnvironment(xvfb.display);
-  const driverProcess = await startDriver(env);
-  const driver = await openApp(driverProcess.url);
-  try {
-    await driver.manage().setTimeouts({ script: 900000 });
-    await driver.wait(until.elementLocated(By.css('.master-password-screen')), 20000);
-    await invoke(driver, 'setup_master_password', { password: PASSWORD, hint: null });
-    const session = {
-      id: randomUUID(), name: 'bench', host: '127.0.0.1', port: sshd.port, username: sshd.user,
-      auth_method: { type: 'Password' }, folder_id: null, sort_order: 0,
-    };
-    await invoke(driver, 'save_session_cmd', { session, password: sshd.password });
-    await driver.navigate().refresh();
-    await driver.wait(until.elementLocated(By.css('.session-sidebar, .master-password-screen')), 15000);
-    if ((await driver.findElements(By.css('.master-password-screen'))).length > 0) {
-      await driver.findElement(By.css('.master-password-screen input[type="password"]')).sendKeys(PASSWORD);
-      const remember = await driver.findElement(By.css('.master-password-remember input[type="checkbox"]'));
-      if (await remember.isSelected()) await remember.click();
-      await driver.findElement(By.xpath('//button[@type="submit" and text()="Unlock"]')).click();
-    }
-    const row = await driver.wait(until.elementLocated(By.css(`[data-testid="session-${session.id}"]`)), 15000);
-    await driver.actions({ async: true }).doubleClick(row).perform();
-    const accept = await driver.wait(until.elementLocated(By.css('.host-key-accept-btn')), 20000);
-    await accept.click();
-    const container = await driver.wait(until.elementLocated(By.css('.terminal-container')), 10000);
-    const tabId = await container.getAttribute('data-tab-id');
-    const input = await driver.findElement(By.css('textarea.xterm-helper-textarea'));
-    await driver.wait(
-      () => driver.executeScript(`return [...document.querySelectorAll('.xterm-rows > div')].some((r) => r.textContent.trimEnd().endsWith('$'));`),
-      20000,
-    );
-    const app = processNamed(driverProcess.pid, 'tarnowick-automation');
-    const web = processNamed(driverProcess.pid, 'WebKitWebProcess');
-    console.log(`app pid ${app}, WebKitWebProcess pid ${web}`);
-
-    // Waits in the page, from the moment the command is sent, until the marker is a row.
-    const runUntilMarker = (command, marker) =>
-      driver.executeAsyncScript(
-        `const [tabId, data, marker, done] = arguments;
-         const rows = () => document.querySelector('.xterm-rows');
-         const start = performance.now();
-         let frames = 0;
-         const look = () => {
-           frames++;
-           const texts = [...rows().children].map((r) => r.textContent.trimEnd());
-           if (texts.includes(marker)) {
-             done({ ms: performance.now() - start, frames });
-             return;
-           }
-           // a stalled stream: give up after 120 s and show where the screen stopped
-           if (performance.now() - start > 120000) {
-             done({ ms: null, frames, rows: texts.filter((t) => t !== '').slice(-3) });
-             return;
-           }
-           requestAnimationFrame(look);
-         };
-         window.__tarnowickInvoke('ssh_write', { tabId, data }).then(() => requestAnimationFrame(look));`,
-        tabId,
-        b64(`${command}\r`),
-        marker,
-      );
-
-    // 1. throughput
-    const base64Bytes = Math.ceil((MIB * 1048576) / 3) * 4;
-    const lines = Math.ceil(base64Bytes / 76);
-    const streamBytes = base64Bytes + lines * 2; // CR LF from the pty
-    const warm = await runUntilMarker("echo warm''up", 'warmup');
-    console.log(`round trip of a short command: ${warm.ms.toFixed(0)} ms`);
-    // The marker holds '-', which base64 never does, so the random data cannot end the run.
-    const run = await runUntilMarker(`head -c ${MIB}M /dev/urandom | base64; echo end''-of-stream`, 'end-of-stream');
-    if (run.ms === null) {
-      console.log(`throughput: STALLED, the end marker never showed in 120 s (${run.frames} frames); last rows:`);
-      console.log(run.rows.join('\n'));
-    } else console.log(
-      `throughput: ${MIB} MiB random as base64 (${(streamBytes / 1e6).toFixed(1)} MB, ${lines} lines) ` +
-        `rendered in ${(run.ms / 1000).toFixed(1)} s = ${(streamBytes / 1e6 / (run.ms / 1000)).toFixed(1)} MB/s, ` +
-        `${run.frames} frames seen`,
-    );
-    console.log(`RSS after the stream: WebKitWebProcess ${rssKiB(web)} KiB, app ${rssKiB(app)} KiB`);
-
-    // 2. memory under bounded-rate output
-    await invoke(driver, 'ssh_write', { tabId, data: b64('clear\r') });
-    await sleep(500);
-    await invoke(driver, 'ssh_write', { tabId, data: b64('while :; do seq 1 2000; sleep 0.1; done\r') });
-    const samples = [];
-    const started = Date.now();
-    while (Date.now() - started < MEMORY_SECS * 1000) {
-      samples.push({ s: Math.round((Date.now() - started) / 1000), web: rssKiB(web), app: rssKiB(app) });
-      // The vault locks itself after 30 minutes without store activity and takes the
-      // terminal with it; a user at work would have touched it meanwhile.
-      await invoke(driver, 'save_session_cmd', { session, password: sshd.password });
-      if ((await driver.findElements(By.css('textarea.xterm-helper-textarea'))).length === 0) {
-        throw new Error(`the terminal went away after ${samples.at(-1).s} s`);
-      }
-      await sleep(10000);
-    }
-    samples.push({ s: Math.round((Date.now() - started) / 1000), web: rssKiB(web), app: rssKiB(app) });
-    await invoke(driver, 'ssh_write', { tabId, data: b64('\x03') });
-    console.log('memory (s: WebKitWebProcess KiB / app KiB):');
-    console.log(samples.map((x) => `  ${x.s}s: ${x.web} / ${x.app}`).join('\n'));
-    await sleep(1000);
-    await invoke(driver, 'ssh_write', { tabId, data: b64('clear\r') });
-    await sleep(1000);
-
-    // 3. keystroke echo: keydown (real key from the driver) to the row change that shows it
-    await driver.executeScript(
-      `const area = document.querySelector('textarea.xterm-helper-textarea');
-       const rows = document.querySelector('.xterm-rows');
-       window.__echo = { pending: null, out: [] };
-       area.addEventListener('keydown', (e) => { window.__echo.pending = { t: performance.now(), key: e.key }; }, true);
-       new MutationObserver(() => {
-         const p = window.__echo.pending;
-         if (!p) return;
-         const text = rows.textContent;
-         const count = (text.match(/q/g) || []).length;
-         if (count > (window.__echo.seen || 0)) {
-           window.__echo.seen = count;
-           window.__echo.out.push(performance.now() - p.t);
-           window.__echo.pending = null;
-         }
-       }).observe(rows, { childList: true, subtree: true, characterData: true });`,
-    );
-    for (let i = 0; i < KEYS; i++) {
-      await input.sendKeys('q');
-      await sleep(150);
-    }
-    const echo = await driver.executeScript('return window.__echo.out;');
-    await input.sendKeys(Key.chord(Key.CONTROL, 'u'));
-    const sorted = [...echo].sort((a, b) => a - b);
-    const pct = (p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-    console.log(
-      `keystroke echo over ${sorted.length}/${KEYS} keys: median ${pct(50).toFixed(1)} ms, ` +
-        `p95 ${pct(95).toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`,
-    );
-  } finally {
-    await driver.quit().catch(() => {});
-    await driverProcess.stop();
-    await xvfb.stop();
-    await sshd.dispose();
-    fs.rmSync(home, { recursive: true, force: true });
+async function bench({ driver, driverProcess }, sshd) {
+  await driver.manage().setTimeouts({ script: 900000 });
+  await driver.wait(until.elementLocated(By.css('.master-password-screen')), 20000);
+  await invoke(driver, 'setup_master_password', { password: PASSWORD, hint: null });
+  const session = {
+    id: randomUUID(), name: 'bench', host: '127.0.0.1', port: sshd.port, username: sshd.user,
+    auth_method: { type: 'Password' }, folder_id: null, sort_order: 0,
+  };
+  await invoke(driver, 'save_session_cmd', { session, password: sshd.password });
+  await driver.navigate().refresh();
+  await driver.wait(until.elementLocated(By.css('.session-sidebar, .master-password-screen')), 15000);
+  if ((await driver.findElements(By.css('.master-password-screen'))).length > 0) {
+    await driver.findElement(By.css('.master-password-screen input[type="password"]')).sendKeys(PASSWORD);
+    const remember = await driver.findElement(By.css('.master-password-remember input[type="checkbox"]'));
+    if (await remember.isSelected()) await remember.click();
+    await driver.findElement(By.xpath('//button[@type="submit" and text()="Unlock"]')).click();
   }
+  const row = await driver.wait(until.elementLocated(By.css(`[data-testid="session-${session.id}"]`)), 15000);
+  await driver.actions({ async: true }).doubleClick(row).perform();
+  const accept = await driver.wait(until.elementLocated(By.css('.host-key-accept-btn')), 20000);
+  await accept.click();
+  const container = await driver.wait(until.elementLocated(By.css('.terminal-container')), 10000);
+  const tabId = await container.getAttribute('data-tab-id');
+  const input = await driver.findElement(By.css('textarea.xterm-helper-textarea'));
+  await driver.wait(
+    () => driver.executeScript(`return [...document.querySelectorAll('.xterm-rows > div')].some((r) => r.textContent.trimEnd().endsWith('$'));`),
+    20000,
+  );
+  const app = processNamed(driverProcess.pid, 'tarnowick-automation');
+  const web = processNamed(driverProcess.pid, 'WebKitWebProcess');
+  console.log(`app pid ${app}, WebKitWebProcess pid ${web}`);
+
+  // Waits in the page, from the moment the command is sent, until the marker is a row.
+  const runUntilMarker = (command, marker) =>
+    driver.executeAsyncScript(
+      `const [tabId, data, marker, done] = arguments;
+       const rows = () => document.querySelector('.xterm-rows');
+       const start = performance.now();
+       let frames = 0;
+       const look = () => {
+         frames++;
+         const texts = [...rows().children].map((r) => r.textContent.trimEnd());
+         if (texts.includes(marker)) {
+           done({ ms: performance.now() - start, frames });
+           return;
+         }
+         // a stalled stream: give up after 120 s and show where the screen stopped
+         if (performance.now() - start > 120000) {
+           done({ ms: null, frames, rows: texts.filter((t) => t !== '').slice(-3) });
+           return;
+         }
+         requestAnimationFrame(look);
+       };
+       window.__tarnowickInvoke('ssh_write', { tabId, data }).then(() => requestAnimationFrame(look));`,
+      tabId,
+      b64(`${command}\r`),
+      marker,
+    );
+
+  // 1. throughput
+  const base64Bytes = Math.ceil((MIB * 1048576) / 3) * 4;
+  const lines = Math.ceil(base64Bytes / 76);
+  const streamBytes = base64Bytes + lines * 2; // CR LF from the pty
+  const warm = await runUntilMarker("echo warm''up", 'warmup');
+  console.log(`round trip of a short command: ${warm.ms.toFixed(0)} ms`);
+  // The marker holds '-', which base64 never does, so the random data cannot end the run.
+  const run = await runUntilMarker(`head -c ${MIB}M /dev/urandom | base64; echo end''-of-stream`, 'end-of-stream');
+  if (run.ms === null) {
+    console.log(`throughput: STALLED, the end marker never showed in 120 s (${run.frames} frames); last rows:`);
+    console.log(run.rows.join('\n'));
+  } else console.log(
+    `throughput: ${MIB} MiB random as base64 (${(streamBytes / 1e6).toFixed(1)} MB, ${lines} lines) ` +
+      `rendered in ${(run.ms / 1000).toFixed(1)} s = ${(streamBytes / 1e6 / (run.ms / 1000)).toFixed(1)} MB/s, ` +
+      `${run.frames} frames seen`,
+  );
+  console.log(`RSS after the stream: WebKitWebProcess ${rssKiB(web)} KiB, app ${rssKiB(app)} KiB`);
+
+  // 2. memory under bounded-rate output
+  await invoke(driver, 'ssh_write', { tabId, data: b64('clear\r') });
+  await sleep(500);
+  await invoke(driver, 'ssh_write', { tabId, data: b64('while :; do seq 1 2000; sleep 0.1; done\r') });
+  const samples = [];
+  const started = Date.now();
+  while (Date.now() - started < MEMORY_SECS * 1000) {
+    samples.push({ s: Math.round((Date.now() - started) / 1000), web: rssKiB(web), app: rssKiB(app) });
+    // The vault locks itself after 30 minutes without store activity and takes the
+    // terminal with it; a user at work would have touched it meanwhile.
+    await invoke(driver, 'save_session_cmd', { session, password: sshd.password });
+    if ((await driver.findElements(By.css('textarea.xterm-helper-textarea'))).length === 0) {
+      throw new Error(`the terminal went away after ${samples.at(-1).s} s`);
+    }
+    await sleep(10000);
+  }
+  samples.push({ s: Math.round((Date.now() - started) / 1000), web: rssKiB(web), app: rssKiB(app) });
+  await invoke(driver, 'ssh_write', { tabId, data: b64('\x03') });
+  console.log('memory (s: WebKitWebProcess KiB / app KiB):');
+  console.log(samples.map((x) => `  ${x.s}s: ${x.web} / ${x.app}`).join('\n'));
+  await sleep(1000);
+  await invoke(driver, 'ssh_write', { tabId, data: b64('clear\r') });
+  await sleep(1000);
+
+  // 3. keystroke echo: keydown (real key from the driver) to the row change that shows it
+  await driver.executeScript(
+    `const area = document.querySelector('textarea.xterm-helper-textarea');
+     const rows = document.querySelector('.xterm-rows');
+     window.__echo = { pending: null, out: [] };
+     area.addEventListener('keydown', (e) => { window.__echo.pending = { t: performance.now(), key: e.key }; }, true);
+     new MutationObserver(() => {
+       const p = window.__echo.pending;
+       if (!p) return;
+       const text = rows.textContent;
+       const count = (text.match(/q/g) || []).length;
+       if (count > (window.__echo.seen || 0)) {
+         window.__echo.seen = count;
+         window.__echo.out.push(performance.now() - p.t);
+         window.__echo.pending = null;
+       }
+     }).observe(rows, { childList: true, subtree: true, characterData: true });`,
+  );
+  for (let i = 0; i < KEYS; i++) {
+    await input.sendKeys('q');
+    await sleep(150);
+  }
+  const echo = await driver.executeScript('return window.__echo.out;');
+  await input.sendKeys(Key.chord(Key.CONTROL, 'u'));
+  console.log(
+    `keystroke echo over ${echo.length}/${KEYS} keys: median ${percentile(echo, 50).toFixed(1)} ms, ` +
+      `p95 ${percentile(echo, 95).toFixed(1)} ms, max ${Math.max(...echo).toFixed(1)} ms`,
+  );
 }
 
-main().then(
-  () => process.exit(0),
-  (error) => {
-    console.log(`bench failed: ${error.stack ?? error}`);
-    process.exit(1);
-  },
-);
+runBench(async () => {
+  const sshd = await Sshd.start();
+  try {
+    await withBenchWindow((window) => bench(window, sshd));
+  } finally {
+    await sshd.dispose();
+  }
+});

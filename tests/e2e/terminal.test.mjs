@@ -84,7 +84,7 @@ export async function withOpenTab(driver, name, run) {
 }
 
 // The visible rows of the tab's terminal, as text.
-function screenLines(driver, tabId) {
+export function screenLines(driver, tabId) {
   return driver.executeScript(
     `const rows = document.querySelector('.terminal-container[data-tab-id="' + arguments[0] + '"] .xterm-rows');
      return rows ? [...rows.children].map((r) => r.textContent.replace(/\\u00a0/g, ' ').trimEnd()) : [];`,
@@ -92,7 +92,7 @@ function screenLines(driver, tabId) {
   );
 }
 
-async function waitForLine(driver, tabId, test, what, ms = 15000) {
+export async function waitForLine(driver, tabId, test, what, ms = 15000) {
   let last = [];
   try {
     return await driver.wait(async () => {
@@ -112,7 +112,7 @@ async function waitForPrompt(driver, tabId) {
 
 // Typed into the widget's own input through the driver's key events (Shift included:
 // "$", "(" and "*" arrive as typed).
-async function typeLine(driver, tabId, text) {
+export async function typeLine(driver, tabId, text) {
   const input = await driver.findElement(
     By.css(`.terminal-container[data-tab-id="${tabId}"] textarea.xterm-helper-textarea`),
   );

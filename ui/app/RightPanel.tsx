@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { ComponentType } from 'react';
 import {
   AiChatPanelSlot,
@@ -9,6 +9,7 @@ import {
 } from './slots';
 import { AiIcon, CommandsIcon, CronIcon, FilesIcon, HidePanelIcon, ProcessesIcon } from './toolIcons';
 import { dispatchAppEvent, onTabEvent } from './windowEvents';
+import type { AppEventDetails } from './windowEvents';
 
 export type ToolId = 'files' | 'ai' | 'commands' | 'cron' | 'processes';
 
@@ -32,12 +33,35 @@ export function RightPanel({ tabId }: { tabId: string }) {
   const [selected, setSelected] = useState<ToolId>('files');
   const [visited, setVisited] = useState<ReadonlySet<ToolId>>(() => new Set<ToolId>(['files']));
 
+  const visitedRef = useRef(visited);
+  visitedRef.current = visited;
+  // An explain request that mounts the AI tool arrives before the tool listens: it is held
+  // here and sent again once the tool has mounted (its effects run before ours).
+  const heldExplain = useRef<AppEventDetails['tarnowick:explain-with-ai'] | null>(null);
+  const [handOff, setHandOff] = useState(0);
+
   const select = (tool: ToolId) => {
     setSelected(tool);
     setVisited((seen) => (seen.has(tool) ? seen : new Set(seen).add(tool)));
   };
 
-  useEffect(() => onTabEvent('tarnowick:explain-with-ai', tabId, () => select('ai')), [tabId]);
+  useEffect(
+    () =>
+      onTabEvent('tarnowick:explain-with-ai', tabId, (detail) => {
+        if (!visitedRef.current.has('ai')) {
+          heldExplain.current = { tabId: detail.tabId, selectedText: detail.selectedText };
+          setHandOff((n) => n + 1);
+        }
+        select('ai');
+      }),
+    [tabId],
+  );
+
+  useEffect(() => {
+    const held = heldExplain.current;
+    heldExplain.current = null;
+    if (held) dispatchAppEvent('tarnowick:explain-with-ai', held);
+  }, [handOff]);
 
   return (
     <div className="right-panel">

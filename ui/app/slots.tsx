@@ -17,9 +17,7 @@ export function SftpPanelSlot(_props: { tabId: string }): null {
   return null;
 }
 
-export function AiChatPanelSlot(_props: { tabId: string }): null {
-  return null;
-}
+export { AiChatPanel as AiChatPanelSlot } from '../ai/AiChatPanel';
 
 export { SavedCommandsPanel as SavedCommandsPanelSlot } from '../sessions/SavedCommandsPanel';
 

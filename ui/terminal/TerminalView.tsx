@@ -11,7 +11,10 @@ import type { UnlistenFn } from '../app/shell';
 import { dataStore } from '../app/stores/dataStore';
 import { settingsStore } from '../app/stores/settingsStore';
 import { tabStore } from '../app/stores/tabStore';
+import { LinkDialog } from '../app/widgets/LinkDialog';
 import { PasswordPrompt } from '../app/widgets/PasswordPrompt';
+import { linkTarget, openInBrowser } from '../app/links';
+import type { LinkTarget } from '../app/links';
 import { modifierLabel } from '../app/settings/shortcuts';
 import { dispatchAppEvent, onTabEvent } from '../app/windowEvents';
 import {
@@ -25,7 +28,6 @@ import {
   sizeToSend,
 } from './connectState';
 import { DisconnectBar } from './DisconnectBar';
-import { LinkDialog } from './LinkDialog';
 import { themeFor } from './terminalThemes';
 import {
   bufferText,
@@ -34,7 +36,6 @@ import {
   decodeBase64,
   encodeUtf8Base64,
   errorText,
-  linkTarget,
   outputFileName,
   parseOsc7,
   shellIntegrationLine,
@@ -42,7 +43,6 @@ import {
 } from './terminalText';
 import { OutputFeed } from './outputFeed';
 import { registerTerminal } from './terminalFocus';
-import type { LinkTarget } from './terminalText';
 
 export interface TerminalViewProps {
   tabId: string;
@@ -617,9 +617,8 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
           link={pendingLink}
           onClose={() => setPendingLink(null)}
           onOpen={() => {
-            const { uri } = pendingLink;
             setPendingLink(null);
-            window.open(uri, '_blank');
+            openInBrowser(pendingLink);
           }}
         />
       )}

@@ -1,5 +1,5 @@
 // Pure text rules of the terminal view: wire encodings, the cd line, working-directory
-// reports, links, notices, file names, buffer text and the shell-integration line.
+// reports, notices, file names, buffer text and the shell-integration line.
 
 const BASE64_CHUNK = 0x8000;
 
@@ -49,24 +49,6 @@ export function parseOsc7(data: string): string | null {
   } catch {
     return null;
   }
-}
-
-export interface LinkTarget {
-  uri: string;
-  host: string;
-}
-
-/** What a link may open: only plain http and https URLs without a user name or password. */
-export function linkTarget(uri: string): LinkTarget | null {
-  let url: URL;
-  try {
-    url = new URL(uri);
-  } catch {
-    return null;
-  }
-  if (url.protocol !== 'http:' && url.protocol !== 'https:') return null;
-  if (url.username !== '' || url.password !== '') return null;
-  return { uri, host: url.host };
 }
 
 /** Error texts go into notices on one line: control characters blanked, white space collapsed. */

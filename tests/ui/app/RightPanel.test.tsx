@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 vi.mock('../../../ui/app/shell', () => ({ invoke: vi.fn(), listen: vi.fn() }));
@@ -20,12 +20,21 @@ vi.mock('../../../ui/app/slots', async (importOriginal) => {
   return {
     ...original,
     SftpPanelSlot: stateful('files'),
-    AiChatPanelSlot: stateful('ai'),
+    AiChatPanelSlot: function AiPanel({ tabId }: { tabId: string }) {
+      const [asked, setAsked] = useState<string[]>([]);
+      mounts.push(`ai:${tabId}`);
+      useEffect(
+        () => onTabEvent('tarnowick:explain-with-ai', tabId, (detail) => setAsked((seen) => [...seen, detail.selectedText])),
+        [tabId],
+      );
+      return <span>{`ai ${tabId} ${asked.join('|')}`}</span>;
+    },
     CrontabPanelSlot: stateful('cron'),
   };
 });
 
 import { RightPanel } from '../../../ui/app/RightPanel';
+import { onTabEvent } from '../../../ui/app/windowEvents';
 
 beforeEach(() => {
   mounts.length = 0;
@@ -79,9 +88,22 @@ describe('RightPanel', () => {
       );
     });
     expect(toolButton(screen.getByTestId('a'), 'AI')).toHaveAttribute('aria-selected', 'true');
-    expect(screen.getByText('ai a 0')).toBeVisible();
+    expect(screen.getByText('ai a ls')).toBeVisible();
     expect(toolButton(screen.getByTestId('b'), 'Files')).toHaveAttribute('aria-selected', 'true');
-    expect(screen.queryByText('ai b 0')).not.toBeInTheDocument();
+    expect(mounts).not.toContain('ai:b');
+  });
+
+  it('the explain request that first mounts the AI tool reaches it once, and later ones as they come', () => {
+    render(<RightPanel tabId="a" />);
+    const explain = (selectedText: string) =>
+      act(() => {
+        window.dispatchEvent(new CustomEvent('tarnowick:explain-with-ai', { detail: { tabId: 'a', selectedText } }));
+      });
+    explain('first');
+    expect(screen.getByText('ai a first')).toBeVisible();
+    fireEvent.click(toolButton(document.body, 'Files'));
+    explain('second');
+    expect(screen.getByText('ai a first|second')).toBeVisible();
   });
 
   it('the hide button asks the shell to collapse the panel', () => {

@@ -53,6 +53,20 @@ describe('tabStore closeTab', () => {
     expect(tabStore.getState().activeTabId).toBe(ids[expectedIndex]);
   });
 
+  it('tells the back end to forget the closed tab\'s AI conversation, and closes when that fails', async () => {
+    const { tabStore } = await freshStores();
+    const [a, b] = [A, B].map((s) => tabStore.getState().openTab(s));
+    invoke.mockRejectedValueOnce('Command ai_clear not found');
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    tabStore.getState().closeTab(a);
+    tabStore.getState().closeTab(b);
+    expect(invoke.mock.calls.filter(([cmd]) => cmd === 'ai_clear')).toEqual([
+      ['ai_clear', { tabId: a }],
+      ['ai_clear', { tabId: b }],
+    ]);
+    expect(tabStore.getState().tabs).toEqual([]);
+  });
+
   it('closing the only tab leaves none active', async () => {
     const { tabStore } = await freshStores();
     const id = tabStore.getState().openTab(A);

@@ -7,7 +7,6 @@ import {
   cleanNoticeText,
   decodeBase64,
   encodeUtf8Base64,
-  linkTarget,
   outputFileName,
   parseOsc7,
   shellIntegrationLine,
@@ -64,26 +63,6 @@ describe('working-directory reports (OSC 7)', () => {
   it('takes the first slash after the host as the start of the path', () => {
     // a host part cannot hold "/", so what follows the first one is the path
     expect(parseOsc7('file://a/b/c')).toBe('/b/c');
-  });
-});
-
-describe('links', () => {
-  it.each([
-    ['https://example.com/docs?q=1', 'example.com'],
-    ['http://10.0.0.5:8080/', '10.0.0.5:8080'],
-  ])('%j waits for confirmation with host %j', (uri, host) => {
-    expect(linkTarget(uri)).toEqual({ uri, host });
-  });
-
-  it.each([
-    ['not a URL', 'example.com/path'],
-    ['file scheme', 'file:///etc/passwd'],
-    ['javascript scheme', 'javascript:alert(1)'],
-    ['ftp scheme', 'ftp://example.com/'],
-    ['user name', 'https://admin@example.com/'],
-    ['user and password', 'https://a:b@example.com/'],
-  ])('does nothing for %s', (_name, uri) => {
-    expect(linkTarget(uri)).toBeNull();
   });
 });
 

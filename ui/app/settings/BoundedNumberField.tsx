@@ -6,6 +6,9 @@ interface BoundedNumberFieldProps {
   value: number;
   min: number;
   max: number;
+  /** The limits the field's arrows offer, when they are narrower than what is accepted. */
+  inputMin?: number;
+  inputMax?: number;
   onCommit: (value: number) => void;
 }
 
@@ -13,7 +16,7 @@ interface BoundedNumberFieldProps {
  * A number field that keeps what is typed as its own text and hands on only whole numbers
  * within the bounds. Leaving the field shows the stored value again.
  */
-export function BoundedNumberField({ id, value, min, max, onCommit }: BoundedNumberFieldProps) {
+export function BoundedNumberField({ id, value, min, max, inputMin = min, inputMax = max, onCommit }: BoundedNumberFieldProps) {
   const [text, setText] = useState(() => String(value));
   const [editing, setEditing] = useState(false);
 
@@ -25,8 +28,8 @@ export function BoundedNumberField({ id, value, min, max, onCommit }: BoundedNum
     <input
       id={id}
       type="number"
-      min={min}
-      max={max}
+      min={inputMin}
+      max={inputMax}
       step={1}
       value={text}
       onFocus={() => setEditing(true)}

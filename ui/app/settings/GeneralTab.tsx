@@ -4,19 +4,9 @@ import { BoundedNumberField } from './BoundedNumberField';
 import { APP_THEMES, TERMINAL_THEMES } from './options';
 import type { SelectOption } from './options';
 import { MasterPasswordSectionSlot, SessionLoggingSectionSlot } from './slots';
+import { SettingsField as Field } from './SettingsField';
 
 type BooleanKey = 'restore_tabs' | 'confirm_close' | 'follow_sftp_from_terminal' | 'follow_terminal_from_sftp';
-
-function Field({ id, label, children }: { id: string; label: string; children: ReactNode }) {
-  return (
-    <div className="form-group">
-      <label className="form-label" htmlFor={id}>
-        {label}
-      </label>
-      {children}
-    </div>
-  );
-}
 
 interface SelectProps {
   id: string;

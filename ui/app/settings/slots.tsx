@@ -8,6 +8,4 @@ export { SessionLoggingSection as SessionLoggingSectionSlot } from '../../termin
 export { MasterPasswordSection as MasterPasswordSectionSlot } from '../../vault/MasterPasswordSection';
 
 /** The whole "AI Assistant" tab. */
-export function AiSettingsTabSlot(): null {
-  return null;
-}
+export { AiSettingsTab as AiSettingsTabSlot } from '../../ai/AiSettingsTab';

@@ -1,5 +1,6 @@
 import { create } from 'zustand';
 import { v4 as uuidv4 } from 'uuid';
+import { aiClear } from '../backendApi';
 import type { Session, TabInfo, TabStatus } from '../records';
 import { settingsStore } from './settingsStore';
 import { readStorage, removeStorage, writeStorage } from './storage';
@@ -44,6 +45,8 @@ export const tabStore = create<TabState>()((set, get) => ({
     const { tabs, activeTabId } = get();
     const index = tabs.findIndex((tab) => tab.id === tabId);
     if (index < 0) return;
+    // the back end keeps a tab's AI conversation until it is told to forget it
+    aiClear(tabId).catch((error: unknown) => console.error('ai_clear failed:', error));
     const remaining = tabs.filter((tab) => tab.id !== tabId);
     let nextActive = activeTabId;
     if (activeTabId === tabId) {

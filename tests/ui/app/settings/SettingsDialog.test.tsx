@@ -65,7 +65,8 @@ describe('General tab', () => {
   });
 
   it('lists its sections in order', () => {
-    const labels = Array.from(document.querySelectorAll('.settings-section-label')).map((l) => l.textContent);
+    const general = screen.getByRole('tabpanel', { name: 'General' });
+    const labels = Array.from(general.querySelectorAll('.settings-section-label')).map((l) => l.textContent);
     expect(labels).toEqual(['Appearance', 'Connection Defaults', 'Behavior', 'Directory Sync', 'Session Logging', 'Master Password']);
   });
 

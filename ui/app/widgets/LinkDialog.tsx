@@ -1,6 +1,6 @@
 import { useEffect, useRef } from 'react';
-import { ModalDialog } from '../app/widgets/ModalDialog';
-import type { LinkTarget } from './terminalText';
+import type { LinkTarget } from '../links';
+import { ModalDialog } from './ModalDialog';
 
 export interface LinkDialogProps {
   link: LinkTarget;
@@ -8,22 +8,22 @@ export interface LinkDialogProps {
   onClose: () => void;
 }
 
-/** Shows where a link in the terminal leads before it goes to the browser. */
+/** Shows where a link leads before it goes to the browser. */
 export function LinkDialog({ link, onOpen, onClose }: LinkDialogProps) {
   const cancelRef = useRef<HTMLButtonElement>(null);
 
   useEffect(() => cancelRef.current?.focus(), []);
 
   return (
-    <ModalDialog title="Open URL in browser?" onClose={onClose} maxWidth={460} className="terminal-link-dialog">
+    <ModalDialog title="Open URL in browser?" onClose={onClose} maxWidth={460} className="link-dialog">
       <div className="dialog-body">
-        <p className="terminal-link-dialog__text">
+        <p className="link-dialog__text">
           This link will open in your default browser. Verify the host before continuing.
         </p>
-        <div className="terminal-link-dialog__label">Host</div>
-        <code className="terminal-link-dialog__value terminal-link-dialog__host">{link.host}</code>
-        <div className="terminal-link-dialog__label">Full URL</div>
-        <code className="terminal-link-dialog__value terminal-link-dialog__url">{link.uri}</code>
+        <div className="link-dialog__label">Host</div>
+        <code className="link-dialog__value link-dialog__host">{link.host}</code>
+        <div className="link-dialog__label">Full URL</div>
+        <code className="link-dialog__value link-dialog__url">{link.uri}</code>
       </div>
       <div className="dialog-footer">
         <button ref={cancelRef} type="button" className="btn" onClick={onClose}>

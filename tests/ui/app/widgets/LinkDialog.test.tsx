@@ -1,6 +1,6 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { LinkDialog } from '../../../ui/terminal/LinkDialog';
+import { LinkDialog } from '../../../../ui/app/widgets/LinkDialog';
 
 const link = { uri: 'https://docs.example:8443/a?b=c', host: 'docs.example:8443' };
 
@@ -11,8 +11,8 @@ describe('LinkDialog', () => {
     render(<LinkDialog link={link} onOpen={onOpen} onClose={onClose} />);
     const dialog = screen.getByRole('dialog', { name: 'Open URL in browser?' });
     expect(dialog).toHaveTextContent('This link will open in your default browser. Verify the host before continuing.');
-    expect(dialog.querySelector('.terminal-link-dialog__host')).toHaveTextContent('docs.example:8443');
-    expect(dialog.querySelector('.terminal-link-dialog__url')).toHaveTextContent(link.uri);
+    expect(dialog.querySelector('.link-dialog__host')).toHaveTextContent('docs.example:8443');
+    expect(dialog.querySelector('.link-dialog__url')).toHaveTextContent(link.uri);
     fireEvent.click(screen.getByRole('button', { name: 'Open' }));
     expect(onOpen).toHaveBeenCalledTimes(1);
     expect(onClose).not.toHaveBeenCalled();
