@@ -41,7 +41,7 @@ import {
   terminalContext,
 } from './terminalText';
 import { OutputFeed } from './outputFeed';
-import { registerTerminal } from './terminalFocus';
+import { registerTerminal } from '../app/terminalFocus';
 import type { LinkTarget } from './terminalText';
 
 export interface TerminalViewProps {
