@@ -21,7 +21,7 @@ using OptionalText = std::optional<std::string>;
 
 // connect_ssh's body takes its JSON arguments as one request.
 runtime::Task<Result<ssh::ConnectResult>> connect(ssh::SshContext context, std::string session_id, std::string tab_id,
-                                                  OptionalText password_override, std::uint32_t cols,
+                                                  std::optional<SecretString> password_override, std::uint32_t cols,
                                                   std::uint32_t rows, bool log_enabled, OptionalText log_dir) {
     return ssh::connect_ssh(std::move(context), ssh::ConnectRequest{
                                                     .session_id = std::move(session_id),
@@ -81,7 +81,7 @@ void register_commands(bridge::CommandTable& table, const AppState& state, const
 
     // SSH terminal sessions. Keystrokes and resizes of one tab run in arrival order.
     table.add(command("connect_ssh", connect, terminal, arg<std::string>("sessionId"), arg<std::string>("tabId"),
-                      secret<OptionalText>("passwordOverride"), arg<std::uint32_t>("cols"),
+                      arg<std::optional<SecretString>>("passwordOverride"), arg<std::uint32_t>("cols"),
                       arg<std::uint32_t>("rows"), arg<bool>("logEnabled"), arg<OptionalText>("logDir")));
     table.add(command("ssh_write", ssh::ssh_write, terminal, arg<std::string>("tabId"), arg<std::string>("data"))
                   .ordered_by("tabId"));

@@ -154,17 +154,24 @@ bool CommandTable::route(const std::string& name, std::optional<Header> header, 
 
 Result<Call> CommandTable::prepare(const std::string& name, const Command& entry, ArgsText& text,
                                    const std::optional<Header>& header) {
-    Json object;
-    if (!text.empty()) object = Json::parse(text.view(), nullptr, /*allow_exceptions=*/false);
+    // Our own reader rather than nlohmann's, whose lexer lets go of its copies of every
+    // string (a password) without zeroing them. Like nlohmann's it keeps the last of two
+    // equal keys; unlike it, it refuses a byte-order mark and nesting deeper than
+    // models::json::max_depth, neither of which the page's JSON.stringify writes.
+    std::optional<Json> object = Json();
+    if (!text.empty()) {
+        auto parsed = models::json::parse_document(text.view(), models::json::DuplicateKeys::keep_last);
+        object = parsed.ok() ? std::optional<Json>(std::move(parsed).value().take_root()) : std::nullopt;
+    }
     // The text is done with: it goes before the body runs (a paste is megabytes).
     if (entry.carries_secrets) {
         text.wipe();
     } else {
         text.reset();
     }
-    if (object.is_discarded()) return errf("invalid args for command `{}`: not a JSON object", name);
+    if (!object) return errf("invalid args for command `{}`: not a JSON object", name);
 
-    Args args(name, std::move(object));
+    Args args(name, std::move(*object));
     struct WipeOnExit {
         Args& args;
         bool secret;

@@ -318,8 +318,22 @@ private:
         return 0;
     }
 
+    // The bytes from pos_ to the string's closing quote (or the end of the text).
+    std::size_t raw_string_length() const {
+        std::size_t i = pos_;
+        while (true) {
+            i = text_.find_first_of("\"\\", i);
+            if (i == std::string_view::npos) return text_.size() - pos_;
+            if (text_[i] == '"') return i - pos_;
+            i += 2;
+        }
+    }
+
     bool string(std::string& out) {
         ++pos_;  // '"'
+        // All the room at once (decoding never lengthens a string): a buffer that grew would
+        // leave partial copies behind in freed memory, of a password among others.
+        out.reserve(raw_string_length());
         while (true) {
             if (pos_ >= text_.size()) return fail_eof("EOF while parsing a string");
             auto c = static_cast<unsigned char>(text_[pos_]);

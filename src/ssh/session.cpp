@@ -99,8 +99,7 @@ runtime::Task<Result<ConnectResult>> connect_ssh(SshContext context, ConnectRequ
         if (!found) co_return errf("Session {} not found", request.session_id);
         session = std::move(*found);
         if (request.password_override) {
-            password.emplace(*request.password_override);
-            crypto::wipe(*request.password_override);
+            password = std::move(request.password_override);
         } else {
             TARNOWICK_CO_TRY(auto stored, store->get_password(request.session_id));
             password = std::move(stored);

@@ -84,7 +84,7 @@ struct SshContext {
 struct ConnectRequest {
     std::string session_id;
     std::string tab_id;
-    std::optional<std::string> password_override;
+    std::optional<crypto::SecretString> password_override;
     std::uint32_t cols = 80;
     std::uint32_t rows = 24;
     bool log_enabled = false;

@@ -323,6 +323,39 @@ TEST(BridgeOrdering, AWriteOfTenMegabytesKeepsItsPlaceInItsTabsLane) {
     EXPECT_EQ(written["b"], expected["b"]);
 }
 
+// The window's thread only routes a call: a paste of many megabytes costs it no parsing,
+// however many of them come.
+TEST(BridgeOrdering, ATabsCallIsRoutedWithoutReadingItsArguments) {
+    using Clock = std::chrono::steady_clock;
+    asio::io_context io;  // runs only at the end: until then the calls wait in their lane
+    bridge::CommandTable table(io.get_executor());
+    int answered = 0;
+    table.add(bridge::command(
+                  "ssh_write", [](std::string, std::string) -> Result<void> { return {}; },
+                  bridge::arg<std::string>("tabId"), bridge::arg<std::string>("data"))
+                  .ordered_by("tabId"));
+    const std::string args = R"({"tabId":"a","data":")" + std::string(32u << 20, 'p') + R"("})";
+    const auto parse_started = Clock::now();
+    ASSERT_TRUE(bridge::Json::parse(args, nullptr, false).is_object());
+    const auto parse = Clock::now() - parse_started;
+
+    auto fastest = Clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+        std::string text = args;
+        const auto started = Clock::now();
+        ASSERT_TRUE(table.dispatch("ssh_write", bridge::Header{"a"}, std::move(text), [&](bridge::Outcome o) {
+            EXPECT_TRUE(o.ok) << o.body;
+            ++answered;
+        }));
+        fastest = std::min(fastest, Clock::now() - started);
+    }
+    EXPECT_LT(fastest * 20, parse) << "routing took "
+                                   << std::chrono::duration<double, std::milli>(fastest).count() << " ms, parsing "
+                                   << std::chrono::duration<double, std::milli>(parse).count() << " ms";
+    io.run();
+    EXPECT_EQ(answered, 3);
+}
+
 TEST(BridgeOrdering, ACallWhoseTabIsNotTheOneItWasSentForIsRefused) {
     asio::thread_pool pool(2);
     bridge::CommandTable table(pool.get_executor());

@@ -7,7 +7,12 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <malloc.h>
+#include <string.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <future>
 #include <set>
 
@@ -148,5 +153,77 @@ TEST_F(CommandTableTest, TheTextOfEveryCommandThatCarriesAPasswordIsZeroed) {
         auto outcome = call(c.command, test::ReleasedBuffers::message("12\n\"" + c.command + "\"\n\n", c.args));
         EXPECT_FALSE(outcome.ok) << c.command;
         EXPECT_EQ(test::ReleasedBuffers::take(), std::vector<bool>{c.zeroed}) << c.command << ": " << outcome.body;
+    }
+}
+
+// ---- copies of a secret freed in the clear ----
+//
+// While a call runs, every heap block handed back to operator delete is searched for the
+// start of the password it carries: a copy that the call made on its way and let go of
+// without zeroing shows up here, wherever in the decoding or the body it was made.
+
+namespace {
+
+std::atomic<bool> watching{false};
+std::string_view watched_text;
+std::atomic<int> freed_in_clear{0};
+
+// Out of line, so that the compiler sees no free() of what operator new gave (libstdc++'s
+// operator new takes its blocks from malloc).
+[[gnu::noinline]] void release(void* p, std::size_t size) noexcept {
+    if (p != nullptr && watching.load(std::memory_order_acquire) &&
+        ::memmem(p, size, watched_text.data(), watched_text.size()) != nullptr)
+        ++freed_in_clear;
+    std::free(p);
+}
+
+}  // namespace
+
+void operator delete(void* p) noexcept { release(p, ::malloc_usable_size(p)); }
+void operator delete(void* p, std::size_t size) noexcept { release(p, size); }
+void operator delete[](void* p) noexcept { release(p, ::malloc_usable_size(p)); }
+void operator delete[](void* p, std::size_t size) noexcept { release(p, size); }
+
+TEST_F(CommandTableTest, NoCopyOfAPasswordIsFreedInTheClear) {
+    // Each password is long enough to live on the heap; the watch looks for its first 16
+    // bytes, so a partial copy left behind by a growing buffer counts too.
+    const std::string master = "first master password, long enough";
+    const std::string changed = "second master password, long enough";
+    const std::string again = "third master password, long enough";
+    const std::string server = "a server password that is long enough";
+    struct Case {
+        std::string command;
+        std::string args;
+        const std::string* secret;
+        bool succeeds;
+    };
+    const std::string session =
+        R"({"id":"s1","name":"n","host":"127.0.0.1","port":22,"username":"u","auth_method":{"type":"Password"},"folder_id":null,"sort_order":0})";
+    const Case cases[] = {
+        {"setup_master_password", R"({"password":")" + master + R"(","hint":null})", &master, true},
+        {"unlock_store", R"({"password":")" + master + R"("})", &master, true},
+        {"change_master_password_cmd",
+         R"({"oldPassword":")" + master + R"(","newPassword":")" + changed + R"("})", &changed, true},
+        {"set_master_password_unlocked_cmd", R"({"newPassword":")" + again + R"("})", &again, true},
+        {"save_session_cmd", R"({"session":)" + session + R"(,"password":")" + server + R"("})", &server, true},
+        // The session is not there: the call ends before the override is used.
+        {"connect_ssh",
+         R"({"sessionId":"gone","tabId":"t","passwordOverride":")" + server +
+             R"(","cols":80,"rows":24,"logEnabled":false})",
+         &server, false},
+        {"disable_auto_unlock_cmd", R"({"password":")" + again + R"("})", &again, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        // Built before the watch starts: the test's own temporaries are not the call's.
+        std::string text = c.args;
+        const std::string needle = c.secret->substr(0, 16);
+        watched_text = needle;
+        freed_in_clear = 0;
+        watching.store(true, std::memory_order_release);
+        auto outcome = call(c.command, std::move(text));
+        watching.store(false, std::memory_order_release);
+        EXPECT_EQ(outcome.ok, c.succeeds) << outcome.body;
+        EXPECT_EQ(freed_in_clear.load(), 0);
     }
 }

@@ -26,7 +26,9 @@ namespace {
 
 const std::string keyring_password = "test-keyring-pass";  // SecretServiceFixture's
 constexpr auto answer_after = 6s;                           // past keychain_time_limit
-constexpr auto slack = 3s;
+// How long past its due time a call may take before the test calls it stuck: a guard
+// against a hang, not a measure (on a loaded machine the call answered 6 s later took 12 s).
+constexpr auto slack = 20s;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

@@ -252,7 +252,9 @@ TEST_F(TerminalSession, AuthenticationTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.session);
         std::string tab = "auth-" + std::to_string(n++);
-        auto result = connect(tab, c.session, [&](ssh::ConnectRequest& r) { r.password_override = c.override_password; });
+        auto result = connect(tab, c.session, [&](ssh::ConnectRequest& r) {
+            if (c.override_password) r.password_override.emplace(*c.override_password);
+        });
         if (c.error.empty()) {
             EXPECT_TRUE(result.ok()) << result.error();
             EXPECT_TRUE(registered(tab));
@@ -384,7 +386,7 @@ TEST_F(TerminalSession, OnlyDisconnectSshSaysGoodbyeToTheServer) {
          {"", "11: user closed tab"}},
         {"failed authentication",
          [](TerminalSession& t) {
-             auto failed = t.connect("auth", "pw", [](ssh::ConnectRequest& r) { r.password_override = "wrong"; });
+             auto failed = t.connect("auth", "pw", [](ssh::ConnectRequest& r) { r.password_override.emplace("wrong"); });
              ASSERT_FALSE(failed.ok());
          },
          {""}},

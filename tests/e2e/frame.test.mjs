@@ -82,8 +82,16 @@ async function openUnreachableTab(driver, name) {
   };
   await enterApp(driver, { firstRun: true, session });
   const row = await driver.wait(until.elementLocated(By.css(`[data-testid="session-${session.id}"]`)), 10000);
-  await driver.actions({ async: true }).doubleClick(row).perform();
-  await driver.wait(until.elementLocated(By.css('.right-panel .right-panel-tabs')), 10000, 'no right panel');
+  // On a loaded machine the two clicks can come too far apart to make a double click: the row
+  // is then only selected, and no tab opens. Once more then.
+  for (let attempt = 0; attempt < 2; attempt++) {
+    await driver.actions({ async: true }).doubleClick(row).perform();
+    const opened = await driver
+      .wait(until.elementLocated(By.css('.right-panel .right-panel-tabs')), attempt ? 20000 : 8000)
+      .then(() => true, () => false);
+    if (opened) return;
+  }
+  assert.fail('no right panel');
 }
 
 // Each button of the tool row: whether it lies inside the panel, its icon inside it, and

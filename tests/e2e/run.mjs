@@ -75,8 +75,13 @@ async function main() {
       } finally {
         if (driver) await withTimeout(driver.quit(), 10000, 'closing the session').catch(() => {});
         if (driverProcess) await driverProcess.stop();
-        // A helper process of the web view may still be writing its caches there for a moment.
-        fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+        // A process of the app that is still on its way out (WebKit's shader cache) can
+        // write into the home while it goes: retry, and never let a leftover folder end the run.
+        try {
+          fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+        } catch (error) {
+          console.log(`     could not remove ${home}: ${error.message}`);
+        }
       }
     }
   } finally {

@@ -116,10 +116,13 @@ double cpu_seconds(F&& f) {
 // the ratio, plus a floor for timer and allocator noise) keeps a busy machine from failing
 // a linear path; it is processor time of this thread, so other processes do not count.
 // The check costs far more than one run, so it is made for one input in eight, chosen by
-// the input's hash so that a saved input repeats its verdict.
+// the input's hash so that a saved input repeats its verdict, and on at most small_bytes of
+// the input: a long input repeated 16 times cost the tokenizer most of a second of processor
+// time under the sanitizers, for no better verdict.
 template <typename F>
 void check_growth(const char* target, std::string_view unit, F&& run, std::size_t small_bytes = 2048) {
     if (unit.empty() || hash_of(unit) % 8 != 0) return;
+    unit = unit.substr(0, small_bytes);
     constexpr std::size_t factor = 16;
     constexpr double slack = 4.0;
     constexpr double floor_seconds = 0.05;

@@ -5,6 +5,9 @@
 //   for its own three rules (a key given twice, a byte-order mark, nesting beyond max_depth);
 //   nlohmann takes a NUL byte for the end of the input, so a text holding one is left out
 //   of the second half;
+// - read keeping the last of two equal keys, as the command bridge reads a call's arguments
+//   and the known-hosts file is read, it agrees with nlohmann exactly, but for the
+//   byte-order mark and the nesting limit;
 // - an accepted value, written compact and pretty and read again, is equal;
 // - a record file it accepts, written in the file form and the command form and read
 //   again, gives the same records;
@@ -72,12 +75,29 @@ void check_record(std::string_view text) {
     }
 }
 
+// The reader that keeps the last of two equal keys against nlohmann, which does the same.
+void check_keep_last(std::string_view text, const json::Json& theirs) {
+    auto kept = json::parse_document(text, json::DuplicateKeys::keep_last);
+    if (kept) {
+        CHECK(!theirs.is_discarded() && theirs == kept->root(), "keeping the last key differs from nlohmann");
+        return;
+    }
+    check_position(text, kept.error());
+    if (!theirs.is_discarded() && text.find('\0') == std::string_view::npos) {
+        const std::string& why = kept.error();
+        CHECK(why.starts_with("recursion limit exceeded") ||
+                  (text.starts_with("\xEF\xBB\xBF") && why == "expected value at line 1 column 1"),
+              "keeping the last key refused a text that nlohmann accepts");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto parsed = json::parse_strict(text);
     const json::Json theirs = json::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    check_keep_last(text, theirs);
     if (!parsed) {
         check_position(text, parsed.error());
         if (!theirs.is_discarded() && text.find('\0') == std::string_view::npos) {

@@ -5,7 +5,7 @@ import { dataStore } from '../app/stores/dataStore';
 import { tabStore } from '../app/stores/tabStore';
 import type { SavedCommand } from '../app/records';
 import { SearchIcon } from '../app/widgets/icons';
-import { focusTerminal } from '../terminal/terminalFocus';
+import { focusTerminal } from '../app/terminalFocus';
 import { CommandForm, type CommandFormFields } from './CommandForm';
 import { CommandPresets } from './CommandPresets';
 import {

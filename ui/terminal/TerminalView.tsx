@@ -42,7 +42,7 @@ import {
   terminalContext,
 } from './terminalText';
 import { OutputFeed } from './outputFeed';
-import { registerTerminal } from './terminalFocus';
+import { registerTerminal } from '../app/terminalFocus';
 
 export interface TerminalViewProps {
   tabId: string;

@@ -13,7 +13,7 @@ import { dataStore } from '../../../ui/app/stores/dataStore';
 import { tabStore } from '../../../ui/app/stores/tabStore';
 import type { CommandCategory, SavedCommand, Session, TabStatus } from '../../../ui/app/records';
 import { SavedCommandsPanel } from '../../../ui/sessions/SavedCommandsPanel';
-import { registerTerminal } from '../../../ui/terminal/terminalFocus';
+import { registerTerminal } from '../../../ui/app/terminalFocus';
 
 const me: Session = {
   id: 'me',
