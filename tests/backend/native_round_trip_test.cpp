@@ -56,10 +56,11 @@ struct Installation {
     Result<void> log_in(std::string_view session_id) {
         ssh::ConnectRequest request;
         request.session_id = std::string(session_id);
-        request.tab_id = "tab-" + std::string(session_id);
-        auto connected = run(ssh::connect_ssh({store, manager, sftp, host_keys, app}, request));
+        const std::string tab_id = "tab-" + std::string(session_id);
+        request.tab_id = tab_id;
+        auto connected = run(ssh::connect_ssh({store, manager, sftp, host_keys, app}, std::move(request)));
         if (!connected.ok()) return connected.error_value();
-        return run(ssh::disconnect_ssh({store, manager, sftp, host_keys, app}, request.tab_id));
+        return run(ssh::disconnect_ssh({store, manager, sftp, host_keys, app}, tab_id));
     }
 
     session_store::StoreHandle store = std::make_shared<runtime::Locked<session_store::SessionStore>>(
