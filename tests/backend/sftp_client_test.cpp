@@ -4,6 +4,7 @@
 #include "sftp/client.hpp"
 
 #include "../fixtures/sftp_server.hpp"
+#include "sftp_support.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 
 using namespace tarnowick;
 using namespace std::chrono_literals;
+using test::counts_as_loss;
+using test::read_local;
 namespace fs = std::filesystem;
 using sftp::Client;
 using test::SftpServer;
@@ -39,22 +42,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     std::string out(n, '\0');
     for (auto& c : out) c = static_cast<char>(gen());
     return out;
-}
-
-std::string read_local(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The request guard's loss patterns, as the UI tests a back-end message.
-bool counts_as_loss(const std::string& message) {
-    static const std::regex loss(
-        "SFTP_CONNECTION_LOST|(?:^|: )Timeout$|RecvError:|SendError:|channel (?:is )?closed|broken pipe|"
-        "connection (?:reset|closed|lost)|no connection|not connected",
-        std::regex::icase);
-    return std::regex_search(message, loss);
 }
 
 class TempDir {
