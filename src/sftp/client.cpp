@@ -89,6 +89,10 @@ struct Core {
     std::deque<Queued> bulk;
     std::size_t data_in_flight = 0;
     Deadlines deadlines;
+    // Set while the writer waits for the pipe to take a batch. A pipe that takes nothing
+    // for a whole request time-out is stuck: what waits behind it could never be handed
+    // over, so the session ends.
+    std::optional<Clock::time_point> writing_since;
     ClientStats stats;
 
     runtime::Notify writer_wake;
@@ -180,19 +184,17 @@ struct Core {
     }
 
     // Hands one request to the batch. Called with the mutex held.
-    void hand_locked(Queued& queued, std::string& batch, Clock::time_point now, bool& earliest) {
+    void hand_locked(Queued& queued, std::string& batch, Clock::time_point now) {
         auto it = pending.find(queued.id);
         if (it == pending.end()) return;
         it->second.handed = true;
         it->second.deadline = deadlines.emplace(now + options.request_timeout, queued.id);
-        earliest = earliest || it->second.deadline == deadlines.begin();
         batch += queued.packet;
     }
 
     static runtime::Task<void> run_writer(std::shared_ptr<Core> self) {
         for (;;) {
             std::string batch;
-            bool wake_timer = false;
             {
                 std::lock_guard lock(self->mutex);
                 if (self->closed) co_return;
@@ -200,7 +202,7 @@ struct Core {
                 while (!self->control.empty()) {
                     self->stats.peak_data_ahead_of_metadata =
                         std::max(self->stats.peak_data_ahead_of_metadata, self->data_in_flight);
-                    self->hand_locked(self->control.front(), batch, now, wake_timer);
+                    self->hand_locked(self->control.front(), batch, now);
                     self->control.pop_front();
                 }
                 const auto window = self->options.session_data_window;
@@ -209,7 +211,7 @@ struct Core {
                     if (self->data_in_flight > 0 && self->data_in_flight + next.cost > window) break;
                     self->data_in_flight += next.cost;
                     self->stats.peak_data_in_flight = std::max(self->stats.peak_data_in_flight, self->data_in_flight);
-                    self->hand_locked(next, batch, now, wake_timer);
+                    self->hand_locked(next, batch, now);
                     self->bulk.pop_front();
                 }
             }
@@ -218,8 +220,16 @@ struct Core {
                 if (!woken.ok()) co_return;
                 continue;
             }
-            if (wake_timer) self->timer_wake.notify();
+            {
+                std::lock_guard lock(self->mutex);
+                self->writing_since = Clock::now();
+            }
+            self->timer_wake.notify();
             auto written = co_await self->transport->write(std::move(batch));
+            {
+                std::lock_guard lock(self->mutex);
+                self->writing_since.reset();
+            }
             if (!written.ok()) {
                 self->shutdown("I/O: " + written.error());
                 co_return;
@@ -255,10 +265,16 @@ struct Core {
             std::vector<std::shared_ptr<Ticket>> expired;
             std::optional<Clock::time_point> next;
             bool released = false;
+            bool stuck = false;
             {
                 std::lock_guard lock(self->mutex);
                 if (self->closed) co_return;
                 auto now = Clock::now();
+                if (self->writing_since) {
+                    auto limit = *self->writing_since + self->options.request_timeout;
+                    stuck = limit <= now;
+                    next = limit;
+                }
                 while (!self->deadlines.empty() && self->deadlines.begin()->first <= now) {
                     auto it = self->pending.find(self->deadlines.begin()->second);
                     if (it == self->pending.end()) {
@@ -267,10 +283,16 @@ struct Core {
                     }
                     expired.push_back(self->take_locked(it, released));
                 }
-                if (!self->deadlines.empty()) next = self->deadlines.begin()->first;
+                if (!self->deadlines.empty()) {
+                    next = next ? std::min(*next, self->deadlines.begin()->first) : self->deadlines.begin()->first;
+                }
             }
             if (released) self->writer_wake.notify();
             for (auto& ticket : expired) ticket->complete(err("Timeout"));
+            if (stuck) {
+                self->shutdown("Timeout", "I/O: channel closed");
+                co_return;
+            }
             if (!next) {
                 auto woken = co_await self->timer_wake.wait();
                 if (!woken.ok()) co_return;
@@ -476,18 +498,28 @@ runtime::Task<Result<void>> Client::write(std::string handle, std::uint64_t offs
 
 runtime::Task<Result<std::vector<NameEntry>>> Client::list_dir(std::string path, std::size_t max_entries) {
     TARNOWICK_CO_TRY(auto dir, co_await opendir(std::move(path)));
+    // A few READDIRs ahead: each answers with the next batch in the order the server takes
+    // them, and once one says the end, the ones after it say the end too.
+    constexpr std::size_t readdirs_ahead = 8;
+    std::deque<std::shared_ptr<Ticket>> ahead;
+    auto ask = [&] { ahead.push_back(core_->send(encode_handle_request(packet_type::readdir, 0, dir.handle()), 0, false)); };
+    for (std::size_t i = 0; i < readdirs_ahead; ++i) ask();
     std::vector<NameEntry> entries;
     std::size_t counted = 0;
     for (;;) {
-        auto batch = co_await readdir(dir.handle());
+        auto ticket = std::move(ahead.front());
+        ahead.pop_front();
+        auto reply = reply_of(co_await ticket->wait());
+        if (is_eof(reply)) break;
+        auto batch = expect<NameReply>(std::move(reply));
         if (!batch.ok()) co_return std::move(batch).error_value();
-        if (!batch.value()) break;
+        ask();
         // An empty batch counts as one, so a server that sends them forever is stopped too.
         std::size_t names = 0;
-        for (const auto& entry : *batch.value()) names += entry.filename != "." && entry.filename != "..";
+        for (const auto& entry : batch.value().entries) names += entry.filename != "." && entry.filename != "..";
         counted += std::max<std::size_t>(names, 1);
         if (counted > max_entries) co_return err("Directory contains too many entries");
-        for (auto& entry : *batch.value()) entries.push_back(std::move(entry));
+        for (auto& entry : batch.value().entries) entries.push_back(std::move(entry));
     }
     // The listing is complete; a refused CLOSE changes nothing about it.
     (void)co_await dir.close();

@@ -17,7 +17,9 @@
 //   one batch in the pipe) of transfer data, whatever the transfers queue.
 // Each request's time-out (ClientOptions::request_timeout, 30 s) runs from the moment the
 // writer hands it to the pipe, not while it waits in the queue; an expired request fails
-// with "Timeout" and its late reply is dropped.
+// with "Timeout" and its late reply is dropped. A pipe that takes no bytes for a whole
+// time-out is stuck (the server reads nothing more): the session then ends, every request
+// failing with "Timeout", since what waits behind it could never be handed over.
 //
 // Streaming one file: FileReader keeps up to its window (1 MiB by default) of READs in
 // flight ahead of the consumer and delivers the bytes in file order, re-asking for the

@@ -192,6 +192,32 @@ TEST(SftpClient, AnExpiredRequestFailsWithTimeoutAndTheSessionGoesOn) {
     EXPECT_TRUE(counts_as_loss("Failed to get file info: " + stalled.error()));
     server.signal(SIGCONT);
     client->set_request_timeout(30s);
+    // Each clock starts when its request is handed to the pipe: with room for one WRITE
+    // at a time, four queued ones expire one after the other, not together.
+    std::vector<std::future<std::chrono::steady_clock::duration>> writes;
+    {
+        SftpServer narrow_server;
+        auto narrow = start(narrow_server, {.request_timeout = 300ms, .session_data_window = 65536});
+        auto file = run(narrow->open(dir / "w", 0x1A));
+        ASSERT_TRUE(file.ok()) << file.error();
+        narrow_server.signal(SIGSTOP);
+        auto queued_at = std::chrono::steady_clock::now();
+        for (int i = 0; i < 4; ++i) {
+            writes.push_back(test::start_on_pool(
+                [](std::shared_ptr<Client> c, std::string handle, std::uint64_t offset,
+                   std::chrono::steady_clock::time_point since) -> runtime::Task<std::chrono::steady_clock::duration> {
+                    auto r = co_await c->write(handle, offset, std::string(65536, 'w'));
+                    EXPECT_EQ(r.error(), "Timeout");
+                    co_return std::chrono::steady_clock::now() - since;
+                }(narrow, file.value().handle(), std::uint64_t(i) * 65536, queued_at)));
+        }
+        std::vector<std::chrono::steady_clock::duration> waited_for;
+        for (auto& w : writes) waited_for.push_back(w.get());
+        std::sort(waited_for.begin(), waited_for.end());
+        EXPECT_LT(waited_for.front(), 900ms);
+        EXPECT_GE(waited_for.back(), 1100ms);
+    }
+
     // The late reply is dropped; the next request gets its own.
     auto later = run(client->stat(dir.path().string()));
     ASSERT_TRUE(later.ok()) << later.error();

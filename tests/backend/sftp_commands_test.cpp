@@ -285,6 +285,18 @@ TEST_F(SftpCommands, ServersThatAreNoSftpServerFailTheOpenAndLeaveTheSlotAlone) 
     held->release();
     // The earlier session is still the tab's.
     EXPECT_TRUE(busy.list("/").ok());
+
+    // A disconnect while an open waits for the handle: the open cannot install.
+    held = run([](ssh::ConnectionHandle h) -> runtime::Task<std::optional<runtime::Locked<std::shared_ptr<ssh::Connection>>::Guard>> {
+        co_return co_await h->lock();
+    }(*handle));
+    auto opening = test::start_on_pool(sftp::sftp_open(busy.store, busy.ssh, busy.sftp, busy.id));
+    std::this_thread::sleep_for(300ms);
+    busy.disconnect();
+    held->release();
+    ASSERT_EQ(opening.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(opening.get().error(), sftp::connection_changed_text);
+    EXPECT_EQ(busy.list("/").error(), "SFTP_CONNECTION_LOST: No SFTP session for tab tab-3");
 }
 
 TEST_F(SftpCommands, ListingsCarryEveryNameSortedWithTheirAttributes) {
@@ -371,10 +383,15 @@ TEST_F(SftpCommands, TheEditorReadsAndWritesRegularFilesUpToTheCap) {
     EXPECT_EQ(tab.read(tree / "cut-short").error(), "File is not valid UTF-8: incomplete utf-8 byte sequence from index 2");
     EXPECT_EQ(tab.read(tree / "missing").error(), "Failed to get file info: No such file: No such file");
 
-    std::string text = "line one\nline two \xe2\x9c\x93\n" + std::string(sftp::max_edit_bytes - 23, 'x');
+    // Round trips at the cap; one byte more is written but not read back.
+    std::string text = "line one\nline two \xe2\x9c\x93\n" + std::string(sftp::max_edit_bytes - 22, 'x');
+    ASSERT_EQ(text.size(), sftp::max_edit_bytes);
     ASSERT_TRUE(tab.write(tree / "new", text).ok());
     EXPECT_EQ(read_local(tree / "new"), text);
     EXPECT_EQ(tab.read(tree / "new").value(), text);
+    ASSERT_TRUE(tab.write(tree / "one-more", text + "y").ok());
+    EXPECT_EQ(read_local(tree / "one-more").size(), sftp::max_edit_bytes + 1);
+    EXPECT_EQ(tab.read(tree / "one-more").error(), too_large);
     ASSERT_TRUE(tab.write(tree / "old", "").ok());
     EXPECT_EQ(read_local(tree / "old"), "");
     EXPECT_EQ(tab.write(tree / "no-folder/f", "x").error(), "Failed to create remote file: No such file: No such file");
