@@ -66,6 +66,14 @@ bool is_final_sigma(const std::vector<gunichar>& chars, std::size_t at) {
 }  // namespace
 
 std::string lower_case_key(const std::string& name) {
+    // Most names are ASCII: their mapping needs no table.
+    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out = name;
+        for (auto& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
     std::vector<gunichar> chars;
     for (const char* p = name.c_str(); *p;) {
         chars.push_back(g_utf8_get_char_validated(p, -1));
@@ -139,10 +147,14 @@ runtime::Task<Result<std::vector<RemoteFileEntry>>> list_dir_entries(ClientRef s
         if (item.filename == "." || item.filename == "..") continue;
         RemoteFileEntry entry;
         // The page takes UTF-8 only; the type is asked for under the name's own bytes.
-        entry.name = exec::detail::decode_lossy(item.filename);
+        entry.name = crypto::check_utf8(item.filename).ok() ? item.filename : exec::detail::decode_lossy(item.filename);
         entry.path = join_path(path, entry.name);
-        auto type = co_await resolve_entry_type(item.attrs.permissions, session, join_path(path, item.filename));
-        entry.is_dir = type.is_dir;
+        if (item.attrs.permissions) {
+            entry.is_dir = kind_of(item.attrs.permissions) == RemoteKind::Directory;
+        } else {
+            auto type = co_await resolve_entry_type(std::nullopt, session, join_path(path, item.filename));
+            entry.is_dir = type.is_dir;
+        }
         entry.size = item.attrs.size.value_or(0);
         entry.modified = item.attrs.mtime;
         if (item.attrs.permissions) entry.permissions = mode_to_string(*item.attrs.permissions);
