@@ -13,6 +13,7 @@
 
 #include "../../tests/fixtures/pool_task.hpp"
 #include "../../tests/fixtures/sshd.hpp"
+#include "../../tests/fixtures/tab_connection.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -63,20 +64,7 @@ struct OurSide {
         if (!connected.ok()) throw std::runtime_error(connected.error());
         if (!run(connected.value()->auth_password(crypto::SecretString(sshd.password()))).ok())
             throw std::runtime_error("auth failed");
-        run([](std::shared_ptr<ssh::SshManager> ssh, sftp::ManagerHandle sftp, std::string tab,
-               std::shared_ptr<ssh::Connection> c) -> runtime::Task<int> {
-            auto connections = co_await ssh->connections->lock();
-            auto attempt = crypto::uuid_v4();
-            {
-                auto registry = co_await sftp->registry->lock();
-                registry->begin(tab, attempt);
-            }
-            ssh::SshConnection entry;
-            entry.handle = std::make_shared<runtime::Locked<std::shared_ptr<ssh::Connection>>>(std::move(c));
-            entry.attempt = attempt;
-            (*connections)[tab] = std::move(entry);
-            co_return 0;
-        }(ssh, sftp, tab, connected.value()));
+        run(test::register_tab(ssh, sftp, tab, connected.value()));
         auto token = run(sftp::sftp_open(store, ssh, sftp, tab));
         if (!token.ok()) throw std::runtime_error(token.error());
     }

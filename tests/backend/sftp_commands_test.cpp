@@ -8,6 +8,7 @@
 #include "ssh/ssh.hpp"
 
 #include "../fixtures/sshd.hpp"
+#include "../fixtures/tab_connection.hpp"
 #include "sftp_support.hpp"
 #include "support.hpp"
 
@@ -92,21 +93,7 @@ public:
         auto connection = connected.value();
         auto auth = run(connection->auth_password(crypto::SecretString(sshd_.password())));
         ASSERT_TRUE(auth.ok()) << auth.error();
-        attempt = crypto::uuid_v4();
-        run([](std::shared_ptr<ssh::SshManager> ssh, sftp::ManagerHandle sftp, std::string tab, std::string attempt,
-               std::shared_ptr<ssh::Connection> c) -> runtime::Task<int> {
-            auto connections = co_await ssh->connections->lock();
-            {
-                auto registry = co_await sftp->registry->lock();
-                registry->invalidate(tab, std::nullopt);
-                registry->begin(tab, attempt);
-            }
-            ssh::SshConnection entry;
-            entry.handle = std::make_shared<runtime::Locked<std::shared_ptr<ssh::Connection>>>(std::move(c));
-            entry.attempt = attempt;
-            (*connections)[tab] = std::move(entry);
-            co_return 0;
-        }(ssh, sftp, id, attempt, connection));
+        attempt = run(test::register_tab(ssh, sftp, id, connection));
     }
 
     // As disconnect_ssh does it, without the goodbye.
