@@ -11,7 +11,8 @@
 #include "sftp/sftp.hpp"
 #include "ssh/ssh.hpp"
 
-#include "../../tests/fixtures/pool_task.hpp"
+#include "bench_support.hpp"
+
 #include "../../tests/fixtures/sshd.hpp"
 #include "../../tests/fixtures/tab_connection.hpp"
 
@@ -27,23 +28,9 @@
 
 using namespace tarnowick;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace tarnowick::bench;
 
 namespace {
-
-template <typename T>
-T run(runtime::Task<T> task) {
-    return test::start_on_pool(std::move(task)).get();
-}
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 struct OurSide {
     session_store::StoreHandle store = std::make_shared<runtime::Locked<session_store::SessionStore>>();
@@ -90,16 +77,6 @@ struct OurSide {
     }
 };
 
-// One OpenSSH sftp batch; milliseconds for the whole process.
-double openssh_batch(const test::Sshd& sshd, const fs::path& batch) {
-    std::string cmd = "sftp -q -b '" + batch.string() + "' -i '" + sshd.client_key("ed25519").string() +
-                      "' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -P " +
-                      std::to_string(sshd.port()) + " " + sshd.user() + "@127.0.0.1 >/dev/null 2>&1";
-    auto started = Clock::now();
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("sftp failed: " + cmd);
-    return ms_since(started);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,15 +101,15 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
         auto started = Clock::now();
         ours.list(folder.string(), false);
-        our_ms.push_back(ms_since(started));
+        our_ms.push_back(1000 * seconds_since(started));
         started = Clock::now();
         ours.list(folder.string(), true);
-        reply_ms.push_back(ms_since(started));
+        reply_ms.push_back(1000 * seconds_since(started));
         started = Clock::now();
         ours.list_raw(folder.string());
-        raw_ms.push_back(ms_since(started));
-        double listing = openssh_batch(sshd, dir / "list.batch");
-        double base = openssh_batch(sshd, dir / "pwd.batch");
+        raw_ms.push_back(1000 * seconds_since(started));
+        double listing = 1000 * openssh_batch(sshd, dir / "list.batch");
+        double base = 1000 * openssh_batch(sshd, dir / "pwd.batch");
         their_list_ms.push_back(listing);
         their_base_ms.push_back(base);
         their_ms.push_back(std::max(listing - base, 0.001));

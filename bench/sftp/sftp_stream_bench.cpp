@@ -9,7 +9,8 @@
 #include "sftp/sftp.hpp"
 #include "ssh/ssh.hpp"
 
-#include "../../tests/fixtures/pool_task.hpp"
+#include "bench_support.hpp"
+
 #include "../../tests/fixtures/sshd.hpp"
 
 #include <algorithm>
@@ -26,21 +27,9 @@
 
 using namespace tarnowick;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace tarnowick::bench;
 
 namespace {
-
-template <typename T>
-T run(runtime::Task<T> task) {
-    return test::start_on_pool(std::move(task)).get();
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 std::shared_ptr<sftp::Client> open_session(const test::Sshd& sshd) {
     auto connected = run(ssh::Connection::connect({"127.0.0.1", sshd.port(), sshd.user()}, {},
@@ -82,15 +71,6 @@ runtime::Task<Result<void>> upload(std::shared_ptr<sftp::Client> client, std::st
     }
     TARNOWICK_CO_CHECK(co_await writer.finish());
     co_return co_await file.close();
-}
-
-double openssh_batch(const test::Sshd& sshd, const fs::path& batch) {
-    std::string cmd = "sftp -q -b '" + batch.string() + "' -i '" + sshd.client_key("ed25519").string() +
-                      "' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -P " +
-                      std::to_string(sshd.port()) + " " + sshd.user() + "@127.0.0.1 >/dev/null 2>&1";
-    auto started = Clock::now();
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("sftp failed: " + cmd);
-    return seconds_since(started);
 }
 
 }  // namespace
