@@ -590,7 +590,11 @@ FileReader::~FileReader() = default;
 
 void FileReader::fill() {
     const std::size_t chunk = client_->read_bytes();
-    while (!at_end_ && (slots_.empty() || in_flight_ + chunk <= window_bytes_)) {
+    // The window opens as the file proves long: a small file costs a couple of READs, not a
+    // window's worth answered with the end of file.
+    if (ramp_bytes_ == 0) ramp_bytes_ = 2 * chunk;
+    const std::size_t window = std::min(window_bytes_, ramp_bytes_);
+    while (!at_end_ && (slots_.empty() || in_flight_ + chunk <= window)) {
         std::uint64_t length = chunk;
         if (end_) {
             if (next_offset_ >= *end_) break;
@@ -628,7 +632,9 @@ runtime::Task<Result<std::string>> FileReader::next() {
         slots_.clear();
         co_return std::string();
     }
-    if (bytes.size() < slot.length) {
+    if (bytes.size() == slot.length) {
+        ramp_bytes_ = std::min(window_bytes_, 2 * ramp_bytes_);
+    } else {
         // A short read: the rest of this slot is asked for again before anything after it.
         auto got = static_cast<std::uint32_t>(bytes.size());
         auto rest = slot.length - got;

@@ -22,8 +22,8 @@
 // failing with "Timeout", since what waits behind it could never be handed over.
 //
 // Streaming one file: FileReader keeps up to its window (1 MiB by default) of READs in
-// flight ahead of the consumer and delivers the bytes in file order, re-asking for the
-// rest of a short read; FileWriter splits what it is given into WRITEs of the session's
+// flight ahead of the consumer (starting at two and doubling with every full answer) and
+// delivers the bytes in file order, re-asking for the rest of a short read; FileWriter splits what it is given into WRITEs of the session's
 // write size and waits only while its window (2 MiB by default) is unacknowledged. Both
 // hold their own reference to the client. A worker thread outside the command pool (a
 // download) drives them with asio::co_spawn(runtime::executor(), task, asio::use_future).
@@ -213,6 +213,7 @@ private:
     std::optional<std::uint64_t> end_;
     std::deque<Slot> slots_;
     std::size_t in_flight_ = 0;
+    std::size_t ramp_bytes_ = 0;
     bool at_end_ = false;
     std::optional<Error> failed_;
 };
