@@ -23,10 +23,14 @@
 //
 // Streaming one file: FileReader keeps up to its window (1 MiB by default) of READs in
 // flight ahead of the consumer (starting at two and doubling with every full answer) and
-// delivers the bytes in file order, re-asking for the rest of a short read; FileWriter splits what it is given into WRITEs of the session's
-// write size and waits only while its window (2 MiB by default) is unacknowledged. Both
-// hold their own reference to the client. A worker thread outside the command pool (a
-// download) drives them with asio::co_spawn(runtime::executor(), task, asio::use_future).
+// delivers the bytes in file order, re-asking for the rest of a short read; FileWriter
+// splits what it is given (an upload's 8 MiB chunk, say) into WRITEs of the session's write
+// size and waits only while its window (2 MiB by default) is unacknowledged. Both hold
+// their own reference to the client; one task drives one stream at a time. A worker
+// thread outside the command pool (a download) drives them with
+// asio::co_spawn(runtime::executor(), task, asio::use_future).get().
+//
+// Listings: list_dir keeps a few READDIRs ahead and stops at a bound on the entries.
 //
 // Request sizes follow the server: limits@openssh.com when it offers the extension,
 // otherwise 32 KiB writes and 64 KiB reads.
