@@ -7,6 +7,7 @@
 #include "monitor/monitor.hpp"
 #include "process/process.hpp"
 #include "session_log/session_log.hpp"
+#include "sftp/sftp.hpp"
 
 namespace tarnowick {
 
@@ -109,6 +110,23 @@ void register_commands(bridge::CommandTable& table, const AppState& state, const
                       arg<OptionalIds>("sessionIds"), arg<OptionalIds>("folderIds")));
     table.add(command("import_native_cmd", import::import_native_cmd, store, arg<std::string>("content"),
                       arg<SecretString>("importPassword")));
+    // SFTP beside each tab: opened on the tab's connection, then shared by every operation.
+    table.add(command("sftp_open", sftp::sftp_open, with(state.store, state.ssh, state.sftp), arg<std::string>("tabId")));
+    const auto files = with(state.store, state.sftp);
+    table.add(command("sftp_list_dir", sftp::sftp_list_dir, files, arg<std::string>("tabId"), arg<std::string>("path")));
+    table.add(command("sftp_read_file", sftp::sftp_read_file, files, arg<std::string>("tabId"),
+                      arg<std::string>("path")));
+    table.add(command("sftp_write_file", sftp::sftp_write_file, files, arg<std::string>("tabId"),
+                      arg<std::string>("path"), arg<std::string>("content")));
+    table.add(command("sftp_mkdir", sftp::sftp_mkdir, files, arg<std::string>("tabId"), arg<std::string>("path")));
+    table.add(command("sftp_delete", sftp::sftp_delete, files, arg<std::string>("tabId"), arg<std::string>("path")));
+    table.add(command("sftp_rename", sftp::sftp_rename, files, arg<std::string>("tabId"), arg<std::string>("oldPath"),
+                      arg<std::string>("newPath")));
+    table.add(command("sftp_copy", sftp::sftp_copy, files, arg<std::string>("tabId"), arg<std::string>("sourcePath"),
+                      arg<std::string>("destDir")));
+    table.add(command("sftp_move", sftp::sftp_move, files, arg<std::string>("tabId"), arg<std::string>("sourcePath"),
+                      arg<std::string>("destDir")));
+
     // Remote system tools, each on the tab's own connection.
     const auto tools = with(state.store, state.ssh);
     table.add(command("crontab_list", crontab::crontab_list, tools, arg<std::string>("tabId")));

@@ -33,10 +33,14 @@ public:
     Completion() = default;
     explicit Completion(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-    void complete(T value) const {
-        if (!state_ || state_->done.exchange(true)) return;
+    void complete(T value) const { (void)try_complete(std::move(value)); }
+    // false when the completion was claimed before (by a cancellation, say): the value is
+    // dropped.
+    bool try_complete(T value) const {
+        if (!state_ || state_->done.exchange(true)) return false;
         auto target = std::move(state_->target);
         target->post(std::move(value));
+        return true;
     }
     bool is_done() const { return !state_ || state_->done.load(); }
 
@@ -99,15 +103,19 @@ Task<R> spawn_blocking_abandonable(std::string name, F fn) {
 class Notify {
 public:
     void notify() {
-        std::unique_lock lock(mutex_);
-        if (waiter_) {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            if (!waiter_) {
+                token_ = true;
+                return;
+            }
             auto waiter = std::move(*waiter_);
             waiter_.reset();
             lock.unlock();
-            waiter.complete(Result<void>());
-            return;
+            // A waiter whose wait was cancelled (lost to a timer) is still registered until
+            // the next wait: the wake-up then goes to the token, not to it.
+            if (waiter.try_complete(Result<void>())) return;
         }
-        token_ = true;
     }
 
     // Error "cancelled" when the wait is cancelled.

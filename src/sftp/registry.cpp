@@ -3,10 +3,6 @@
 
 namespace tarnowick::sftp {
 
-namespace {
-constexpr const char* connection_changed = "SFTP_CONNECTION_LOST: SSH connection changed while opening SFTP";
-}
-
 void SessionRegistry::begin(const std::string& tab, const std::string& attempt) {
     slots_[tab] = Slot{attempt, {}, std::nullopt};
     partial_copies_.erase(tab);
@@ -25,10 +21,10 @@ Result<void> SessionRegistry::install(const std::string& tab, const std::string&
     // The empty token is the slot's "nothing reserved yet"; no open ever holds it.
     if (it == slots_.end() || it->second.attempt != attempt || token.empty() || it->second.pending_token != token) {
         if (session) session->close();
-        return err(connection_changed);
+        return err(connection_changed_text);
     }
     if (it->second.active && it->second.active->session) it->second.active->session->close();
-    if (!insert(tab, attempt, std::move(session))) return err(connection_changed);
+    if (!insert(tab, attempt, std::move(session))) return err(connection_changed_text);
     return {};
 }
 

@@ -87,6 +87,18 @@ runtime::Task<Result<void>> Channel::request_subsystem(std::string name) {
 
 std::optional<ChannelEvent> Channel::try_next_event() { return shared_->take(); }
 
+void Channel::close() {
+    ChannelEvent closed;
+    closed.kind = ChannelEvent::Kind::Closed;
+    shared_->push(std::move(closed));
+    shared_->notify();
+    // The destructor's release later finds nothing left to do.
+    auto id = shared_->id;
+    shared_->core->submit(detail::Request([id](Owner* owner, const std::string&) {
+        if (owner != nullptr) owner->channel_release(id);
+    }));
+}
+
 std::shared_ptr<runtime::Notify> Channel::wake_signal() const { return shared_->readable; }
 
 runtime::Task<ChannelEvent> Channel::next_event() {

@@ -28,6 +28,9 @@ struct ssh_key_struct;
 namespace tarnowick::runtime {
 class Notify;
 }
+namespace tarnowick::sftp {
+class Transport;
+}
 
 namespace tarnowick::ssh {
 
@@ -157,6 +160,9 @@ public:
     // Waits until the deadline at most; nullopt when it passed first.
     runtime::Task<std::optional<ChannelEvent>> next_event_until(std::chrono::steady_clock::time_point deadline);
     std::optional<ChannelEvent> try_next_event();
+    // Ends the channel now, from any thread and without waiting: queued writes fail, the
+    // reader gets Closed next, and the owner closes and frees the channel.
+    void close();
     // The signal notified whenever a message arrives. A consumer that also waits for other
     // sources makes them notify it too, then waits on it alone (a wait that takes nothing
     // cannot lose anything when it is cancelled).
@@ -219,5 +225,11 @@ private:
     std::shared_ptr<detail::Core> core_;
     ServerKey server_key_;
 };
+
+// The SFTP client's byte pipe over a channel on which the "sftp" subsystem runs. The
+// owner thread only moves the bytes; framing, ids and time-outs stay with the client.
+// Its read errors: "channel closed" once the server ended or closed the channel (or
+// close() was called), "connection lost: <reason>" once the connection ended.
+std::unique_ptr<sftp::Transport> sftp_transport(std::unique_ptr<Channel> channel);
 
 }  // namespace tarnowick::ssh

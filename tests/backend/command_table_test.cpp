@@ -40,8 +40,7 @@ const std::vector<std::string> all_commands = {
 
 // Not built yet: whoever registers one of these takes it off this list.
 const std::set<std::string> not_built_yet = {
-    "sftp_open", "sftp_list_dir", "sftp_read_file", "sftp_write_file", "sftp_mkdir", "sftp_delete",
-    "sftp_rename", "sftp_copy", "sftp_move", "sftp_upload", "sftp_download", "sftp_cancel_transfer",
+    "sftp_upload", "sftp_download", "sftp_cancel_transfer",
 };
 
 class CommandTableTest : public ::testing::Test {
@@ -113,6 +112,11 @@ TEST_F(CommandTableTest, ArgumentsAreDecodedBeforeAnyBodyRuns) {
         {"import_execute", R"({"request":5})",
          "invalid args `request` for command `import_execute`: invalid type: integer `5`, expected struct ImportRequest"},
         {"crontab_save", R"({"tabId":"t"})", "command crontab_save missing required key content"},
+        {"sftp_rename", R"({"tabId":"t","oldPath":"/a"})", "command sftp_rename missing required key newPath"},
+        {"sftp_write_file", R"({"tabId":"t","path":"/a","content":null})",
+         "invalid args `content` for command `sftp_write_file`: invalid type: null, expected a string"},
+        {"sftp_copy", R"({"tabId":"t","sourcePath":"/a","destdir":"/b"})",
+         "command sftp_copy missing required key destDir"},
         {"process_kill", R"({"tabId":"t","pid":-1,"signal":"TERM"})",
          "invalid args `pid` for command `process_kill`: invalid value: integer `-1`, expected u32"},
         {"export_native_cmd", R"({"sessionIds":[]})", "command export_native_cmd missing required key exportPassword"},

@@ -1,3 +1,4 @@
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 
 #include "support.hpp"
@@ -244,4 +245,21 @@ TEST(OrderedLanes, AStalledKeyDoesNotHoldUpAnother) {
     EXPECT_EQ(b_future.wait_for(5s), std::future_status::ready);
     release_a = true;
     pool.join();
+}
+
+TEST(Notify, AWakeUpAfterAWaitLostToATimerIsKeptForTheNextWait) {
+    runtime::Notify notify;
+    auto woken = test::run_on_pool([](runtime::Notify* n) -> asio::awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+        std::error_code ec;
+        auto first = co_await (n->wait() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+        if (first.index() != 1) co_return false;
+        // Between the lost wait and the next one, someone wakes us.
+        n->notify();
+        asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
+        auto second = co_await (n->wait() || limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+        co_return second.index() == 0;
+    }(&notify));
+    EXPECT_TRUE(woken);
 }
