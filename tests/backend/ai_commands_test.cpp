@@ -11,6 +11,7 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -279,8 +280,11 @@ TEST_F(AiCommandsTest, AStreamedAnswerArrivesInOrderThenDoneAndAPromptSentAtOnce
     };
     std::promise<bridge::Outcome> second;
     auto second_outcome = second.get_future();
-    // The page sends the next prompt the moment it hears of the end.
+    // The page sends the next prompt the moment it hears of the end (of the first answer
+    // only: the second answer's end must not send a third prompt that outlives the test).
+    std::atomic<bool> sent_second{false};
     sink->on_event("ai-done-t", [&](const test::Event&) {
+        if (sent_second.exchange(true)) return;
         table.dispatch("ai_chat", json{{"tabId", "t"}, {"prompt", "and now?"}}.dump(),
                        [&](bridge::Outcome o) { second.set_value(std::move(o)); });
     });
