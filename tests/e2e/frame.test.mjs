@@ -265,7 +265,7 @@ export const tests = [
       const items = await contentStarts(driver, '.context-menu-item');
       assert.deepEqual(
         items.map((i) => i.text),
-        ['New Folder', 'New Session'],
+        ['New Folder', 'New Session', 'Import Sessions', 'Export as CSV', 'Export with Passwords (.tarnowick)'],
       );
       for (const item of items) assert.ok(Math.abs(item.offset) < 1, `"${item.text}" starts ${item.offset} px in`);
     },
