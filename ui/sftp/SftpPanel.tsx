@@ -138,6 +138,8 @@ export function SftpPanel({ tabId }: { tabId: string }) {
   const root = useRef<HTMLDivElement>(null);
   const listing = useRef<FileListingHandle>(null);
   const searchInput = useRef<HTMLInputElement>(null);
+  // The spinner replaces the listing while a folder loads; a listing that had the keyboard gets it back.
+  const refocusListing = useRef(false);
 
   const setCurrentPath = (path: string) => {
     pathRef.current = path;
@@ -175,6 +177,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     const noted = generation.current;
     if (!isValid(noted)) return;
     const serial = ++loadCounter.current;
+    refocusListing.current ||= root.current?.querySelector('.sftp-listing')?.contains(document.activeElement) ?? false;
     const isCurrent = () => isValid(noted) && serial === loadCounter.current;
     setLoading(true);
     try {
@@ -478,6 +481,12 @@ export function SftpPanel({ tabId }: { tabId: string }) {
 
   useMenuDismiss(menu !== null, closeMenu);
 
+  useEffect(() => {
+    if (loading || !refocusListing.current) return;
+    refocusListing.current = false;
+    listing.current?.focus();
+  }, [loading]);
+
   const selectIndex = (index: number | null) => {
     if (index === null) return;
     const path = shown[index].path;
@@ -516,7 +525,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       void paste();
     } else if (key === 'Escape') {
       setConfirmDelete(null);
-    } else if (key.length === 1 && !mod && !event.altKey && key.trim() !== '') {
+    } else if (key.length === 1 && !mod && !event.altKey) {
       selectIndex(typeAheadTarget(shown, selection, key));
     }
   };
@@ -681,6 +690,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
             type="button"
             className="sftp-path-display"
             title={`${currentPath}\nClick to edit or paste a path`}
+            disabled={!ready}
             onClick={() => {
               setPathText(currentPath);
               setPathEditing(true);
@@ -689,7 +699,14 @@ export function SftpPanel({ tabId }: { tabId: string }) {
             {lastPart(currentPath)}
           </button>
         )}
-        <button type="button" className="btn-icon" title="Copy path to clipboard" aria-label="Copy path to clipboard" onClick={copyPath}>
+        <button
+          type="button"
+          className="btn-icon"
+          title="Copy path to clipboard"
+          aria-label="Copy path to clipboard"
+          disabled={!ready}
+          onClick={copyPath}
+        >
           <CopyIcon />
         </button>
         <button type="button" className="btn-icon" title="Refresh" aria-label="Refresh" disabled={!ready} onClick={() => void reload()}>

@@ -402,6 +402,10 @@ describe('SftpPanel actions', () => {
     expect(screen.getByText('3 items selected')).toBeInTheDocument();
     await user.keyboard('h{Enter}');
     await waitFor(() => expect(names()).toEqual(['alice', 'b.bin']));
+    // the new listing has the keyboard, as the old one had
+    await waitFor(() => expect(screen.getByRole('listbox')).toHaveFocus());
+    await user.keyboard('{ArrowUp}');
+    expect(row('b.bin')).toHaveAttribute('aria-selected', 'true');
   });
 });
 
