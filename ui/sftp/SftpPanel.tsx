@@ -4,7 +4,7 @@
 // Stale work is dropped in two ways: `generation` (raised by every reset) ends every action
 // started before it, and `loadCounter` lets only the newest folder load apply its result.
 import '../styles/sftp.css';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import type { KeyboardEvent, MouseEvent } from 'react';
 import * as api from '../app/backendApi';
 import type { RemoteFileEntry } from '../app/backendTypes';
@@ -481,6 +481,17 @@ export function SftpPanel({ tabId }: { tabId: string }) {
 
   useMenuDismiss(menu !== null, closeMenu);
 
+  // The panel sits at the right edge of the window: a menu opened near it is moved back into view.
+  const menuElement = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const element = menuElement.current;
+    if (!menu || !element) return;
+    const box = element.getBoundingClientRect();
+    const x = Math.max(4, Math.min(menu.x, window.innerWidth - box.width - 4));
+    const y = Math.max(4, Math.min(menu.y, window.innerHeight - box.height - 4));
+    if (x !== menu.x || y !== menu.y) setMenu({ ...menu, x, y });
+  }, [menu]);
+
   useEffect(() => {
     if (loading || !refocusListing.current) return;
     refocusListing.current = false;
@@ -945,6 +956,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
 
       {menu && ready && (
         <div
+          ref={menuElement}
           className="context-menu sftp-context-menu"
           role="menu"
           aria-label="File context menu"
