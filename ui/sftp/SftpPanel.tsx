@@ -37,7 +37,8 @@ import {
   folderSummary,
   lastSelected,
   plural,
-  shownEntries,
+  filterEntries,
+  sortEntries,
   typeAheadTarget,
   type Selection,
 } from './listingRules';
@@ -292,7 +293,9 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     };
   }, [tabId]);
 
-  const shown = useMemo(() => shownEntries(entries, searchText), [entries, searchText]);
+  // Sorted once per listing; a search keystroke only filters.
+  const sorted = useMemo(() => sortEntries(entries), [entries]);
+  const shown = useMemo(() => filterEntries(sorted, searchText), [sorted, searchText]);
   const selectedSet = useMemo(() => new Set(selection.paths), [selection]);
   const cutSet = useMemo(() => new Set(clipboard?.mode === 'cut' ? clipboard.paths : []), [clipboard]);
 
