@@ -665,6 +665,14 @@ export function SftpPanel({ tabId }: { tabId: string }) {
 
   return (
     <div className="sftp-panel" data-sftp-state={sftpState} ref={root}>
+      {toast && (
+        <div className="sftp-toast" role="alert">
+          <span className="sftp-toast-text">{toast}</span>
+          <button type="button" className="sftp-toast-close" aria-label="Dismiss" onClick={clearToast}>
+            ×
+          </button>
+        </div>
+      )}
       <div className="sftp-nav">
         <button type="button" className="btn-icon" title="Go back" aria-label="Go back" disabled={!ready || history.length === 0} onClick={goBack}>
           <BackIcon />
@@ -832,14 +840,6 @@ export function SftpPanel({ tabId }: { tabId: string }) {
         </div>
       )}
 
-      {toast && (
-        <div className="sftp-toast" role="alert">
-          <span className="sftp-toast-text">{toast}</span>
-          <button type="button" className="sftp-toast-close" aria-label="Dismiss" onClick={clearToast}>
-            ×
-          </button>
-        </div>
-      )}
       {flash && (
         <div className="sftp-flash" role="status">
           {flash}
