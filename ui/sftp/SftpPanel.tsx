@@ -940,9 +940,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       {(selection.paths.length > 0 || clipboard) && (
         <div className="sftp-status-bar">
           {selection.paths.length > 0 && (
-            <span>
-              {plural(selection.paths.length, 'item', 'items')} selected
-            </span>
+            <span>{`${plural(selection.paths.length, 'item', 'items')} selected`}</span>
           )}
           {selection.paths.length > 1 && (
             <button type="button" className="btn-sm btn-danger" disabled={!ready} onClick={askDeleteSelection}>
@@ -950,9 +948,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
             </button>
           )}
           {clipboard && (
-            <span className="sftp-clipboard-badge">
-              {clipboard.paths.length} {clipboard.mode === 'copy' ? 'copied' : 'cut'}
-            </span>
+            <span className="sftp-clipboard-badge">{`${clipboard.paths.length} ${clipboard.mode === 'copy' ? 'copied' : 'cut'}`}</span>
           )}
         </div>
       )}
