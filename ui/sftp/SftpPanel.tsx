@@ -84,10 +84,11 @@ interface LoadOptions {
 
 const tabStatusNow = (tabId: string) => tabStore.getState().tabs.find((tab) => tab.id === tabId)?.status;
 
-// Hidden panels (other tools, other tabs) sit under an element with `hidden` or display none.
+// Hidden panels (other tools, other tabs) sit under an element with `hidden` or display none;
+// a collapsed right panel is an area of width 0.
 function isShown(element: HTMLElement | null): boolean {
   for (let node = element; node; node = node.parentElement) {
-    if (node.hidden || node.style.display === 'none') return false;
+    if (node.hidden || node.style.display === 'none' || node.style.width === '0px') return false;
   }
   return element !== null;
 }

@@ -392,10 +392,18 @@ describe('SftpPanel actions', () => {
     await user.keyboard('{Escape}');
     expect(screen.queryByPlaceholderText('Search files...')).not.toBeInTheDocument();
     expect(names()).toEqual(['etc', 'home', 'notes.txt']);
-    // a hidden panel does not answer
-    (document.querySelector('.sftp-panel')!.parentElement as HTMLElement).hidden = true;
+    // a hidden panel, or one in a collapsed right panel, does not answer
+    const around = document.querySelector('.sftp-panel')!.parentElement as HTMLElement;
+    around.style.width = '0px';
     fireEvent.keyDown(document, { key: 'f', ctrlKey: true });
     expect(screen.queryByPlaceholderText('Search files...')).not.toBeInTheDocument();
+    around.style.width = '';
+    around.hidden = true;
+    fireEvent.keyDown(document, { key: 'f', ctrlKey: true });
+    expect(screen.queryByPlaceholderText('Search files...')).not.toBeInTheDocument();
+    around.hidden = false;
+    fireEvent.keyDown(document, { key: 'f', metaKey: true });
+    expect(await screen.findByPlaceholderText('Search files...')).toBeInTheDocument();
   });
 
   it('keys select, type ahead and open', async () => {
