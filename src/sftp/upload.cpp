@@ -73,15 +73,23 @@ std::string temporary_path(const std::string& remote_path, const std::string& tr
     return folder + ".tarnowick-upload-" + transfer_id;
 }
 
-// Puts the complete temporary file in the target's place in one step where the server
-// can: plain RENAME (version 3) refuses an existing target.
+// Puts the complete temporary file in the target's place, in one step where the server
+// can. Plain RENAME (version 3) refuses an existing target, so the target is first moved
+// aside and put back if the second rename fails: at no point is neither file there.
 runtime::Task<Result<void>> install(ClientRef session, std::string temporary, std::string target) {
     if (session->extensions().contains("posix-rename@openssh.com")) {
         co_return co_await session->posix_rename(std::move(temporary), std::move(target));
     }
-    auto removed = co_await session->remove(target);
-    if (!removed.ok() && !detail::is_no_such_file(removed.error())) co_return removed;
-    co_return co_await session->rename(std::move(temporary), std::move(target));
+    const std::string aside = temporary + ".old";
+    auto moved = co_await session->rename(target, aside);
+    if (!moved.ok() && !detail::is_no_such_file(moved.error())) co_return moved;
+    auto renamed = co_await session->rename(temporary, target);
+    if (!renamed.ok()) {
+        if (moved.ok()) (void)co_await session->rename(aside, target);
+        co_return renamed;
+    }
+    if (moved.ok()) (void)co_await session->remove(aside);
+    co_return Result<void>();
 }
 
 // The copy itself, from the registered transfer on: the first and every chunk's progress
