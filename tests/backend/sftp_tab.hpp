@@ -128,8 +128,10 @@ public:
         }(sftp->registry, id, std::move(path)));
     }
 
-    Result<std::string> upload(std::string local, std::string remote, bridge::AppHandle app = {}) {
-        return run_sftp(sftp::sftp_upload(store, std::move(app), sftp, id, std::move(local), std::move(remote)));
+    Result<std::string> upload(std::string local, std::string remote, bridge::AppHandle app = {},
+                               std::uint64_t max_bytes = sftp::max_upload_bytes) {
+        return run_sftp(sftp::sftp_upload_within(store, std::move(app), sftp, id, std::move(local), std::move(remote),
+                                                 max_bytes));
     }
     Result<void> cancel(std::string transfer_id) {
         return run_sftp(sftp::sftp_cancel_transfer(store, sftp, std::move(transfer_id)));

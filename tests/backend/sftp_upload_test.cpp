@@ -201,6 +201,13 @@ TEST_F(SftpUpload, SourcesThatAreRefusedFailBeforeAnyRemoteRequestAndSendNoEvent
         ASSERT_FALSE(result.ok()) << c.local;
         EXPECT_EQ(result.error(), c.error) << c.local;
     }
+    // At the limit a file goes, one byte more does not (a small limit stands in for 500 MiB).
+    write_local(local_dir / "at-limit", std::string(1000, 'a'));
+    write_local(local_dir / "past-limit", std::string(1001, 'a'));
+    ASSERT_TRUE(tab.upload((local_dir / "at-limit").string(), tree / "at-limit", {}, 1000).ok());
+    EXPECT_EQ(read_local(tree / "at-limit"), std::string(1000, 'a'));
+    EXPECT_EQ(tab.upload((local_dir / "past-limit").string(), target, bridge::AppHandle(sink), 1000).error(),
+              "File is too large (0 MB). Maximum is 500 MB. Use scp or rsync for large files.");
     EXPECT_EQ(unopened.upload((local_dir / "ok").string(), target, bridge::AppHandle(sink)).error(),
               "SFTP_CONNECTION_LOST: No SFTP session for tab tab-2");
     Tab reader(sshd, sshd.variant_port(read_only), "tab-ro");
