@@ -8,14 +8,15 @@ ProgressReporter::ProgressReporter(Emit emit, Clock clock)
 void ProgressReporter::report(std::string_view phase, std::uint64_t bytes_sent, std::uint64_t total_bytes,
                               const std::vector<std::string>& skipped) {
     const auto now = clock_();
-    const bool emit = phase != state_.phase || now - last_emission_ >= interval;
-    state_.phase = std::string(phase);
+    auto& d = state_.download;
+    const bool emit = phase != d.phase || now - last_emission_ >= interval;
+    d.phase = std::string(phase);
     state_.bytes_sent = bytes_sent;
     state_.total_bytes = total_bytes;
-    state_.skipped_count = skipped.size();
+    d.skipped_count = skipped.size();
     // Each path is copied once, the first 20 only.
-    while (state_.skipped_paths.size() < max_skipped_paths && state_.skipped_paths.size() < skipped.size()) {
-        state_.skipped_paths.push_back(skipped[state_.skipped_paths.size()]);
+    while (d.skipped_paths.size() < max_skipped_paths && d.skipped_paths.size() < skipped.size()) {
+        d.skipped_paths.push_back(skipped[d.skipped_paths.size()]);
     }
     if (!emit) return;
     emit_(state_, phase == "complete" ? "done" : "progress");

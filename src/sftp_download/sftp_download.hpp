@@ -44,11 +44,9 @@ private:
 
 // What one progress event says beyond the transfer's fixed fields.
 struct ProgressState {
-    std::string phase;
     std::uint64_t bytes_sent = 0;
     std::uint64_t total_bytes = 0;
-    std::uint64_t skipped_count = 0;
-    std::vector<std::string> skipped_paths;  // the first 20
+    sftp::TransferProgress::DownloadState download;  // phase and skipped entries
 };
 
 // Throttles the download's reports: one event per phase change, otherwise at most one per
@@ -82,5 +80,13 @@ private:
 std::string event_file_name(const std::string& remote_path);
 
 using StoreHandle = std::shared_ptr<runtime::Locked<session_store::SessionStore>>;
+
+// Downloads remotePath of the tab's SFTP session to localPath (a folder as a ZIP archive)
+// on a worker of the blocking pool, with sftp-download-progress-<tab> events; the result
+// is the transfer id. Failures before the transfer is registered (vault, local path, no
+// session) send no event; later ones end with a final "error" or "cancelled" event.
+runtime::Task<Result<std::string>> sftp_download(StoreHandle store, bridge::AppHandle app,
+                                                 std::shared_ptr<sftp::SftpManager> sftp, std::string tab_id,
+                                                 std::string remote_path, std::string local_path);
 
 }  // namespace tarnowick::sftp_download
