@@ -23,6 +23,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <fmt/ranges.h>
+
 #include <functional>
 #include <map>
 #include <sstream>
@@ -517,6 +519,63 @@ TEST_F(DownloadTest, CancellingAtAnyPointLeavesTheDestinationAsItWas) {
     cancel = true;
     EXPECT_EQ(download("/r", out).error(), "Transfer cancelled");
     EXPECT_TRUE(steps.empty());
+}
+
+TEST(ProgressReporter, WithinAPhaseOneEventPer100msAndEveryPhaseChangeAtOnce) {
+    using namespace std::chrono;
+    auto now = steady_clock::time_point{} + hours(1);
+    std::vector<std::string> emitted;
+    sftp_download::ProgressReporter reporter(
+        [&](const sftp_download::ProgressState& s, std::string_view status) {
+            emitted.push_back(fmt::format("{}/{} {} {} {} [{}]", status, s.download.phase, s.bytes_sent, s.total_bytes,
+                                          s.download.skipped_count, fmt::join(s.download.skipped_paths, ",")));
+        },
+        [&] { return now; });
+    std::vector<std::string> skipped;
+    // 50 reports 1.8 ms apart, 30 of them adding a skipped path: the first goes out, being
+    // a new phase; the others fall within 90 ms.
+    for (int i = 0; i < 50; ++i) {
+        if (i < 30) skipped.push_back("/r/l" + std::to_string(i));
+        reporter.report("preparing", 0, static_cast<std::uint64_t>(i), skipped);
+        now += microseconds(1800);
+    }
+    EXPECT_EQ(emitted, std::vector<std::string>{"progress/preparing 0 0 1 [/r/l0]"});
+    // A new phase goes out at once, whatever the time.
+    reporter.report("transferring", 0, 49, skipped);
+    now += milliseconds(99) + nanoseconds(999999);
+    reporter.report("transferring", 10, 49, skipped);
+    now += nanoseconds(1);
+    reporter.report("transferring", 20, 49, skipped);
+    reporter.report("complete", 49, 49, skipped);
+    std::string twenty;
+    for (int i = 0; i < 20; ++i) twenty += (i ? "," : "") + std::string("/r/l") + std::to_string(i);
+    EXPECT_EQ(emitted, (std::vector<std::string>{
+                           "progress/preparing 0 0 1 [/r/l0]",
+                           "progress/transferring 0 49 30 [" + twenty + "]",
+                           "progress/transferring 20 49 30 [" + twenty + "]",
+                           "done/complete 49 49 30 [" + twenty + "]",
+                       }));
+
+    // A failure repeats the last report, emitted or not.
+    emitted.clear();
+    sftp_download::ProgressReporter failing(
+        [&](const sftp_download::ProgressState& s, std::string_view status) {
+            emitted.push_back(fmt::format("{}/{} {} {}", status, s.download.phase, s.bytes_sent, s.total_bytes));
+        },
+        [&] { return now; });
+    failing.report("transferring", 0, 100, {});
+    failing.report("transferring", 64, 100, {});
+    failing.fail("Transfer cancelled");
+    failing.fail("Read failed: I/O: channel closed");
+    EXPECT_EQ(emitted, (std::vector<std::string>{"progress/transferring 0 100", "cancelled/transferring 64 100",
+                                                 "error/transferring 64 100"}));
+}
+
+TEST(ProgressReporter, TheFileNameIsTheLastSegmentOfTheRemotePath) {
+    for (auto [path, name] : std::vector<std::pair<std::string, std::string>>{
+             {"/srv/data/", "data"}, {"/srv/data", "data"}, {"data", "data"}, {"///", ""}, {"/a//b//", "b"}}) {
+        EXPECT_EQ(sftp_download::event_file_name(path), name) << path;
+    }
 }
 
 // ---- The command on a real server ----
