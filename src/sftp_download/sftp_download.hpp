@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,11 +37,17 @@ public:
     Result<std::pair<RemoteKind, std::uint64_t>> kind(const std::string& path) override;
     // "Cannot list {path}: {text}"; "Directory contains too many entries" past 100,000 names.
     Result<std::vector<std::string>> list(const std::string& path) override;
-    // OPEN for reading. "Cannot open {path}: {text}".
+    // OPEN for reading. "Cannot open {path}: {text}". The reader keeps reading ahead on the
+    // command pool while its caller deflates or writes what came before.
     Result<std::unique_ptr<RemoteReader>> open(const std::string& path) override;
+    // Sends the LSTATs at once; kind() of such a path then waits for its answer.
+    void expect_kinds(const std::vector<std::string>& paths) override;
 
 private:
     sftp::ClientRef client_;
+    std::map<std::string, std::future<Result<sftp::Attributes>>> asked_;
+    std::string inspected_path_;
+    std::uint64_t inspected_size_ = 0;
 };
 
 // What one progress event says beyond the transfer's fixed fields.

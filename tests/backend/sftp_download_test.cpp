@@ -877,3 +877,70 @@ TEST_F(DownloadCommand, FailuresAfterTheChecksEndWithAnErrorEventInTheirPhase) {
         EXPECT_TRUE(temporaries(home.path()).empty());
     }
 }
+
+// The Remote over the client, on its own: kinds, listings, and reads whose size was seen
+// just before (the small-file path asks for the bytes and the end of file together).
+TEST_F(DownloadCommand, TheSftpRemoteReadsWhatIsThereWhateverSizeItSawBefore) {
+    fs::create_directories(remote / "d");
+    fs::create_symlink("/etc/hostname", remote / "link");
+    ::mkfifo((remote / "fifo").c_str(), 0644);
+    write_all(remote / "d/one", "1");
+    remote.give();
+    ServerTab tab(sshd);
+    auto session = run(sftp::session_for(tab.sftp->registry, tab.id));
+    ASSERT_TRUE(session.ok());
+    const auto chunk = session.value()->read_bytes();
+    // Off the command pool, as a download worker is.
+    auto in_worker = [&](auto body) { std::thread(body).join(); };
+
+    in_worker([&] {
+        sftp_download::SftpRemote r(session.value());
+        r.expect_kinds({remote / "d", remote / "missing"});
+        struct Case {
+            std::string path;
+            std::string kind;
+        };
+        for (const auto& c : std::vector<Case>{
+                 {remote / "d", "dir"},
+                 {remote / "link", "link"},
+                 {remote / "fifo", "other"},
+                 {remote / "d/one", "file 1"},
+                 {remote / "missing", "Cannot inspect " + (remote / "missing") + ": No such file: No such file"},
+             }) {
+            auto k = r.kind(c.path);
+            std::string got = !k.ok() ? k.error()
+                              : k.value().first == RemoteKind::Directory ? "dir"
+                              : k.value().first == RemoteKind::Symlink   ? "link"
+                              : k.value().first == RemoteKind::Other     ? "other"
+                                                                         : "file " + std::to_string(k.value().second);
+            EXPECT_EQ(got, c.kind) << c.path;
+        }
+        EXPECT_EQ(r.list(remote / "d").value(), std::vector<std::string>{"one"});
+        EXPECT_EQ(r.list(remote / "missing").error(),
+                  "Cannot list " + (remote / "missing") + ": No such file: No such file");
+        EXPECT_EQ(r.open(remote / "missing").error(),
+                  "Cannot open " + (remote / "missing") + ": No such file: No such file");
+
+        // Seen at one size, read at another: below, at and above one READ.
+        for (auto [seen, now] : std::vector<std::pair<std::size_t, std::size_t>>{
+                 {0, 0}, {10, 10}, {10, 3}, {10, 30}, {chunk - 1, chunk - 1}, {chunk - 1, chunk + 5}, {chunk, chunk},
+                 {3 * chunk + 1, 2 * chunk}}) {
+            SCOPED_TRACE(std::to_string(seen) + " -> " + std::to_string(now));
+            write_all(remote / "f", random_content(seen, seen));
+            ASSERT_EQ(r.kind(remote / "f").value().second, seen);
+            const auto content = random_content(now, now + 1);
+            write_all(remote / "f", content);
+            auto reader = r.open(remote / "f");
+            ASSERT_TRUE(reader.ok()) << reader.error();
+            std::string got;
+            char buffer[70000];
+            for (;;) {
+                auto n = reader.value()->read(buffer, sizeof buffer);
+                ASSERT_TRUE(n.ok()) << n.error();
+                if (n.value() == 0) break;
+                got.append(buffer, n.value());
+            }
+            EXPECT_EQ(sha256_hex(got), sha256_hex(content));
+        }
+    });
+}
