@@ -942,5 +942,22 @@ TEST_F(DownloadCommand, TheSftpRemoteReadsWhatIsThereWhateverSizeItSawBefore) {
             }
             EXPECT_EQ(sha256_hex(got), sha256_hex(content));
         }
+
+        // A file just under one READ: its data and the end of file come back in one burst.
+        // The last packets of such a burst once sat in libssh's buffer until the next socket
+        // event (a keep-alive interval, or the request's 30 s time-out).
+        write_all(remote / "g", random_content(chunk - 100, 5));
+        const auto started = std::chrono::steady_clock::now();
+        for (int round = 0; round < 20; ++round) {
+            ASSERT_TRUE(r.kind(remote / "g").ok());
+            auto reader = r.open(remote / "g");
+            ASSERT_TRUE(reader.ok());
+            std::vector<char> buffer(chunk);
+            std::size_t total = 0;
+            for (Result<std::size_t> n; (n = reader.value()->read(buffer.data(), buffer.size())).ok() && n.value() > 0;)
+                total += n.value();
+            EXPECT_EQ(total, chunk - 100);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     });
 }
