@@ -239,7 +239,7 @@ private:
                 paths.push_back(stack[k].remote_path);
             }
         }
-        if (!paths.empty()) remote_.expect_kinds(paths);
+        if (!paths.empty()) remote_.expect_kinds(paths, /*opening=*/false);
     }
 
     // The entries after `at` whose inspection comes within a little transfer time.
@@ -253,7 +253,7 @@ private:
             }
             if (entries_[k].kind == RemoteKind::File) bytes += entries_[k].size;
         }
-        if (!paths.empty()) remote_.expect_kinds(paths);
+        if (!paths.empty()) remote_.expect_kinds(paths, /*opening=*/true);
     }
 
     Result<void> transfer() {

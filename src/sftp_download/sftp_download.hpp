@@ -12,8 +12,7 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,14 +39,18 @@ public:
     // OPEN for reading. "Cannot open {path}: {text}". The reader keeps reading ahead on the
     // command pool while its caller deflates or writes what came before.
     Result<std::unique_ptr<RemoteReader>> open(const std::string& path) override;
-    // Sends the LSTATs at once; kind() of such a path then waits for its answer.
-    void expect_kinds(const std::vector<std::string>& paths) override;
+    // Sends the LSTATs at once; kind() of such a path then waits for its answer. With
+    // `opening`, a small regular file is also opened and read at once, for open() to take.
+    void expect_kinds(const std::vector<std::string>& paths, bool opening) override;
+
+    ~SftpRemote() override;
+
+    struct Ahead;
 
 private:
+    struct State;
     sftp::ClientRef client_;
-    std::map<std::string, std::future<Result<sftp::Attributes>>> asked_;
-    std::string inspected_path_;
-    std::uint64_t inspected_size_ = 0;
+    std::unique_ptr<State> state_;
 };
 
 // What one progress event says beyond the transfer's fixed fields.

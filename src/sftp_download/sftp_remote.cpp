@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
+#include <map>
 #include <mutex>
 
 // g++ 12 takes asio's coroutine frames, allocated by asio's own operator new, for memory
@@ -134,13 +136,39 @@ runtime::Task<void> pump(std::shared_ptr<Stream> stream, sftp::ClientRef client,
     }
 }
 
-class SftpReader : public RemoteReader {
+// The worker's side of a stream: dropping it tells the pump to stop.
+class StreamHandle {
 public:
-    explicit SftpReader(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
-    ~SftpReader() override {
+    StreamHandle() = default;
+    explicit StreamHandle(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
+    StreamHandle(StreamHandle&&) noexcept = default;
+    StreamHandle& operator=(StreamHandle&& other) noexcept {
+        stop();
+        stream_ = std::move(other.stream_);
+        return *this;
+    }
+    ~StreamHandle() { stop(); }
+    Stream& operator*() const { return *stream_; }
+    Stream* operator->() const { return stream_.get(); }
+
+private:
+    void stop() {
+        if (!stream_) return;
         stream_->stopped.store(true);
         stream_->room.notify();
     }
+    std::shared_ptr<Stream> stream_;
+};
+
+StreamHandle start_stream(sftp::ClientRef client, sftp::RemoteFile file, std::uint64_t expected) {
+    auto stream = std::make_shared<Stream>();
+    runtime::spawn(pump(stream, std::move(client), std::move(file), expected));
+    return StreamHandle(std::move(stream));
+}
+
+class SftpReader : public RemoteReader {
+public:
+    explicit SftpReader(StreamHandle stream) : stream_(std::move(stream)) {}
 
     Result<std::size_t> read(char* buffer, std::size_t size) override {
         if (at_ == current_.size()) {
@@ -164,26 +192,71 @@ public:
     }
 
 private:
-    std::shared_ptr<Stream> stream_;
+    StreamHandle stream_;
     std::string current_;
     std::size_t at_ = 0;
 };
 
+bool is_small_file(const sftp::Attributes& attrs, std::size_t read_bytes) {
+    return attrs.permissions && (*attrs.permissions & sftp::type_mask) == sftp::type_regular &&
+           attrs.size.value_or(0) < read_bytes;
+}
+
 }  // namespace
 
-SftpRemote::SftpRemote(sftp::ClientRef client) : client_(std::move(client)) {}
+// What was asked ahead for one path: its LSTAT and, for a small file that is about to be
+// copied, the file opened and its bytes on their way.
+struct SftpRemote::Ahead {
+    Result<sftp::Attributes> attrs;
+    std::optional<Result<StreamHandle>> opened;
+};
 
-void SftpRemote::expect_kinds(const std::vector<std::string>& paths) {
+namespace {
+
+runtime::Task<SftpRemote::Ahead> ask_ahead(sftp::ClientRef client, std::string path, bool opening) {
+    // g++ 12: an aggregate built around a co_await is destroyed twice; build it after.
+    auto attrs = co_await client->lstat(path);
+    SftpRemote::Ahead out;
+    out.attrs = std::move(attrs);
+    if (!opening || !out.attrs.ok() || !is_small_file(out.attrs.value(), client->read_bytes())) co_return out;
+    const auto size = out.attrs.value().size.value_or(0);
+    auto file = co_await client->open(path, sftp::open_flag::read);
+    if (!file.ok()) {
+        out.opened.emplace(std::move(file).error_value());
+    } else {
+        out.opened.emplace(start_stream(client, std::move(file).value(), size));
+    }
+    co_return out;
+}
+
+}  // namespace
+
+struct SftpRemote::State {
+    std::map<std::string, std::future<Ahead>> asked;
+    // The open that came with the last kind() answer, for the open() right after it.
+    std::optional<std::pair<std::string, Result<StreamHandle>>> opened;
+    std::string inspected_path;
+    std::uint64_t inspected_size = 0;
+};
+
+SftpRemote::SftpRemote(sftp::ClientRef client) : client_(std::move(client)), state_(std::make_unique<State>()) {}
+
+SftpRemote::~SftpRemote() = default;
+
+void SftpRemote::expect_kinds(const std::vector<std::string>& paths, bool opening) {
     for (const auto& path : paths) {
-        if (!asked_.contains(path)) asked_.emplace(path, start(client_->lstat(path)));
+        if (!state_->asked.contains(path)) state_->asked.emplace(path, start(ask_ahead(client_, path, opening)));
     }
 }
 
 Result<std::pair<RemoteKind, std::uint64_t>> SftpRemote::kind(const std::string& path) {
     Result<sftp::Attributes> attrs;
-    if (auto it = asked_.find(path); it != asked_.end()) {
-        attrs = it->second.get();
-        asked_.erase(it);
+    state_->opened.reset();
+    if (auto it = state_->asked.find(path); it != state_->asked.end()) {
+        auto ahead = it->second.get();
+        state_->asked.erase(it);
+        attrs = std::move(ahead.attrs);
+        if (ahead.opened) state_->opened.emplace(path, std::move(*ahead.opened));
     } else {
         attrs = wait_for(client_->lstat(path));
     }
@@ -201,9 +274,9 @@ Result<std::pair<RemoteKind, std::uint64_t>> SftpRemote::kind(const std::string&
     case 0xC: kind = RemoteKind::Other; break;
     default: return errf("Unsupported remote file type: {}", path);
     }
-    inspected_path_ = path;
-    inspected_size_ = a.size.value_or(0);
-    return std::pair(kind, inspected_size_);
+    state_->inspected_path = path;
+    state_->inspected_size = a.size.value_or(0);
+    return std::pair(kind, state_->inspected_size);
 }
 
 Result<std::vector<std::string>> SftpRemote::list(const std::string& path) {
@@ -222,14 +295,18 @@ Result<std::vector<std::string>> SftpRemote::list(const std::string& path) {
 }
 
 Result<std::unique_ptr<RemoteReader>> SftpRemote::open(const std::string& path) {
+    if (state_->opened && state_->opened->first == path) {
+        auto opened = std::move(state_->opened->second);
+        state_->opened.reset();
+        if (!opened.ok()) return errf("Cannot open {}: {}", path, opened.error());
+        return std::unique_ptr<RemoteReader>(new SftpReader(std::move(opened).value()));
+    }
     auto opened = wait_for(client_->open(path, sftp::open_flag::read));
     if (!opened.ok()) return errf("Cannot open {}: {}", path, opened.error());
-    auto stream = std::make_shared<Stream>();
     // The download inspects a file just before it opens it; a size from any other path
     // says nothing about this one.
-    const std::uint64_t expected = path == inspected_path_ ? inspected_size_ : std::numeric_limits<std::uint64_t>::max();
-    runtime::spawn(pump(stream, client_, std::move(opened).value(), expected));
-    return std::unique_ptr<RemoteReader>(new SftpReader(std::move(stream)));
+    const std::uint64_t expected = path == state_->inspected_path ? state_->inspected_size : std::numeric_limits<std::uint64_t>::max();
+    return std::unique_ptr<RemoteReader>(new SftpReader(start_stream(client_, std::move(opened).value(), expected)));
 }
 
 }  // namespace tarnowick::sftp_download

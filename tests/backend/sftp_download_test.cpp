@@ -895,7 +895,7 @@ TEST_F(DownloadCommand, TheSftpRemoteReadsWhatIsThereWhateverSizeItSawBefore) {
 
     in_worker([&] {
         sftp_download::SftpRemote r(session.value());
-        r.expect_kinds({remote / "d", remote / "missing"});
+        r.expect_kinds({remote / "d", remote / "missing", remote / "d/one"}, /*opening=*/true);
         struct Case {
             std::string path;
             std::string kind;
@@ -916,6 +916,17 @@ TEST_F(DownloadCommand, TheSftpRemoteReadsWhatIsThereWhateverSizeItSawBefore) {
             EXPECT_EQ(got, c.kind) << c.path;
         }
         EXPECT_EQ(r.list(remote / "d").value(), std::vector<std::string>{"one"});
+        // A small file hinted for opening: opened and read ahead, handed to open().
+        auto read_whole = [](sftp_download::RemoteReader& reader) {
+            std::string got;
+            char buffer[70000];
+            for (Result<std::size_t> n; (n = reader.read(buffer, sizeof buffer)).ok() && n.value() > 0;)
+                got.append(buffer, n.value());
+            return got;
+        };
+        r.expect_kinds({remote / "d/one"}, /*opening=*/true);
+        ASSERT_EQ(r.kind(remote / "d/one").value().second, 1u);
+        EXPECT_EQ(read_whole(*r.open(remote / "d/one").value()), "1");
         EXPECT_EQ(r.list(remote / "missing").error(),
                   "Cannot list " + (remote / "missing") + ": No such file: No such file");
         EXPECT_EQ(r.open(remote / "missing").error(),
