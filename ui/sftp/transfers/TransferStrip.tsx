@@ -89,7 +89,7 @@ function rowClass(row: TransferRow): string {
 }
 
 export function TransferStrip(props: TransferStripProps) {
-  const { tabId, sessionToken, resetCount } = props;
+  const { tabId, resetCount } = props;
   const [rows, setRows] = useState<TransferRows>(EMPTY);
   const rowsRef = useRef(rows);
   const announcedSkips = useRef(new Map<string, number>());
