@@ -13,9 +13,7 @@ export { TerminalView as TerminalViewSlot } from '../terminal/TerminalView';
 
 export { MonitorStrip as MonitorStripSlot } from '../tools/MonitorStrip';
 
-export function SftpPanelSlot(_props: { tabId: string }): null {
-  return null;
-}
+export { SftpPanel as SftpPanelSlot } from '../sftp/SftpPanel';
 
 export { AiChatPanel as AiChatPanelSlot } from '../ai/AiChatPanel';
 

@@ -7,6 +7,7 @@ import { ExportFlowsSlot, ImportDialogSlot, type ExportFlowsHandle } from '../ap
 import { dispatchAppEvent, onAppEvent } from '../app/windowEvents';
 import type { Folder, Session } from '../app/records';
 import { SearchIcon } from '../app/widgets/icons';
+import { useMenuDismiss } from '../app/widgets/useMenuDismiss';
 import { FolderDialog } from './FolderDialog';
 import { ExportIcon, HideIcon, ImportIcon, SettingsIcon } from './icons';
 import { ConfirmDialog } from './ConfirmDialog';
@@ -80,19 +81,8 @@ export function SessionSidebar() {
 
   useEffect(() => onAppEvent('tarnowick:open-import', () => setImportOpen(true)), []);
 
-  useEffect(() => {
-    if (!menu) return;
-    const close = () => setMenu(null);
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') setMenu(null);
-    };
-    document.addEventListener('click', close);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('click', close);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, [menu]);
+  const closeMenu = useCallback(() => setMenu(null), []);
+  useMenuDismiss(menu !== null, closeMenu);
 
   useEffect(() => {
     if (!multiSelect) return;

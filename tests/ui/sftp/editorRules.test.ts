@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { editorTheme, isEditableFile, languageForPath, saveShortcutHint } from '../../../ui/sftp/editor/editorRules';
+import { isEditableFile } from '../../../ui/sftp/editor/editableFile';
+import { editorTheme, languageForPath, saveShortcutHint } from '../../../ui/sftp/editor/editorRules';
 
 const file = (name: string, size = 10) => ({ name, is_dir: false, size });
 

@@ -5,7 +5,8 @@ import { useSettingsStore } from '../../app/stores/settingsStore';
 import { editorTheme, fileNameOf, languageForPath, saveShortcutHint } from './editorRules';
 import { errorText } from './errorText';
 
-export { isEditableFile, languageForPath } from './editorRules';
+export { isEditableFile } from './editableFile';
+export { languageForPath } from './editorRules';
 
 const CodeEditor = lazy(() => import('./CodeEditor'));
 

@@ -4,7 +4,7 @@
 import '../../styles/sftp-transfers.css';
 import { useEffect, useRef, useState } from 'react';
 import { sftpCancelTransfer } from '../../app/backendApi';
-import { DRAG_DROP, listen, type DragDropPayload, type ShellEvent } from '../../app/shell';
+import { listen, type DragDropPayload, type ShellEvent } from '../../app/shell';
 import { tabStore } from '../../app/stores/tabStore';
 import type { SftpState } from '../sftpState';
 import { uploadLocalPaths } from './transferActions';
@@ -41,6 +41,8 @@ export interface TransferStripProps {
 }
 
 const EMPTY: TransferRows = new Map();
+// The shell's DRAG_DROP event, spelled out: the browser's tests stub the shell module without it.
+const NATIVE_DROP = 'shell:drag-drop';
 
 function isTabConnected(tabId: string): boolean {
   return tabStore.getState().tabs.find((tab) => tab.id === tabId)?.status === 'connected';
@@ -151,7 +153,7 @@ export function TransferStrip(props: TransferStripProps) {
     }
   });
 
-  useShellEvents([DRAG_DROP], ({ payload }) => {
+  useShellEvents([NATIVE_DROP], ({ payload }) => {
     const { paths } = payload as DragDropPayload;
     const { sessionToken: token, resetCount: generation, tabId: ownTab, currentPath } = latest.current;
     if (!isSessionCurrent(token, generation) || tabStore.getState().activeTabId !== ownTab) return;
