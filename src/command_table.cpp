@@ -126,6 +126,10 @@ void register_commands(bridge::CommandTable& table, const AppState& state, const
                       arg<std::string>("destDir")));
     table.add(command("sftp_move", sftp::sftp_move, files, arg<std::string>("tabId"), arg<std::string>("sourcePath"),
                       arg<std::string>("destDir")));
+    // Transfers: registered while they run, cancelled through their id.
+    table.add(command("sftp_upload", sftp::sftp_upload, with(state.store, app, state.sftp), arg<std::string>("tabId"),
+                      arg<std::string>("localPath"), arg<std::string>("remotePath")));
+    table.add(command("sftp_cancel_transfer", sftp::sftp_cancel_transfer, files, arg<std::string>("transferId")));
 
     // Remote system tools, each on the tab's own connection.
     const auto tools = with(state.store, state.ssh);

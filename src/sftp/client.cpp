@@ -464,6 +464,16 @@ runtime::Task<Result<void>> Client::rename(std::string from, std::string to) {
     co_return expect_ok(reply_of(co_await ticket->wait()));
 }
 
+runtime::Task<Result<void>> Client::posix_rename(std::string from, std::string to) {
+    auto ticket = core_->send(encode_posix_rename(0, from, to), 0, false);
+    co_return expect_ok(reply_of(co_await ticket->wait()));
+}
+
+runtime::Task<Result<void>> Client::fsetstat(std::string handle, Attributes attrs) {
+    auto ticket = core_->send(encode_fsetstat(0, handle, attrs), 0, false);
+    co_return expect_ok(reply_of(co_await ticket->wait()));
+}
+
 runtime::Task<Result<RemoteFile>> Client::open(std::string path, std::uint32_t flags) {
     auto ticket = core_->send(encode_open(0, path, flags, Attributes{}), 0, false);
     auto reply = reply_of(co_await ticket->wait());

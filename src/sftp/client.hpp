@@ -154,6 +154,9 @@ public:
     runtime::Task<Result<void>> rmdir(std::string path);
     runtime::Task<Result<void>> remove(std::string path);
     runtime::Task<Result<void>> rename(std::string from, std::string to);  // version 3, no flags
+    // posix-rename@openssh.com (an existing `to` is replaced); only when extensions() has it.
+    runtime::Task<Result<void>> posix_rename(std::string from, std::string to);
+    runtime::Task<Result<void>> fsetstat(std::string handle, Attributes attrs);
     runtime::Task<Result<RemoteFile>> open(std::string path, std::uint32_t flags);  // no attributes
     runtime::Task<Result<RemoteFile>> opendir(std::string path);
     // One READDIR: the next batch, none at the end of the listing.

@@ -345,6 +345,20 @@ std::string encode_extended(std::uint32_t id, std::string_view name, std::string
     return finish(std::move(out));
 }
 
+std::string encode_posix_rename(std::uint32_t id, std::string_view from, std::string_view to) {
+    std::string paths;
+    put_string(paths, from);
+    put_string(paths, to);
+    return encode_extended(id, "posix-rename@openssh.com", paths);
+}
+
+std::string encode_fsetstat(std::uint32_t id, std::string_view handle, const Attributes& attrs) {
+    auto out = start(packet_type::fsetstat, id, 8 + handle.size());
+    put_string(out, handle);
+    encode_attributes(out, attrs);
+    return finish(std::move(out));
+}
+
 void set_request_id(std::string& packet, std::uint32_t id) {
     packet[5] = static_cast<char>(id >> 24);
     packet[6] = static_cast<char>(id >> 16);

@@ -29,6 +29,7 @@ inline constexpr std::uint8_t close = 4;
 inline constexpr std::uint8_t read = 5;
 inline constexpr std::uint8_t write = 6;
 inline constexpr std::uint8_t lstat = 7;
+inline constexpr std::uint8_t fsetstat = 10;
 inline constexpr std::uint8_t opendir = 11;
 inline constexpr std::uint8_t readdir = 12;
 inline constexpr std::uint8_t remove = 13;
@@ -191,6 +192,9 @@ std::string encode_read(std::uint32_t id, std::string_view handle, std::uint64_t
 std::string encode_write(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::string_view data);
 std::string encode_rename(std::uint32_t id, std::string_view from, std::string_view to);
 std::string encode_extended(std::uint32_t id, std::string_view name, std::string_view data);
+// posix-rename@openssh.com: replaces `to` in one step where plain RENAME refuses an existing target.
+std::string encode_posix_rename(std::uint32_t id, std::string_view from, std::string_view to);
+std::string encode_fsetstat(std::uint32_t id, std::string_view handle, const Attributes& attrs);
 void encode_attributes(std::string& out, const Attributes& attrs);
 
 // Bytes of a WRITE packet around its data, for a handle of handle_bytes.

@@ -11,7 +11,9 @@
 #include "runtime/result.hpp"
 #include "runtime/runtime.hpp"
 #include "sftp/client.hpp"
+#include "sftp/local_path.hpp"
 #include "sftp/session.hpp"
+#include "sftp/transfers.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -81,11 +83,11 @@ class SftpManager {
 public:
     SftpManager()
         : registry(std::make_shared<runtime::Locked<SessionRegistry>>()),
-          transfers(std::make_shared<runtime::Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>>>()) {}
+          transfers(std::make_shared<runtime::Locked<TransferMap>>()) {}
 
     RegistryHandle registry;
-    // Transfer id -> cancel flag.
-    std::shared_ptr<runtime::Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>>> transfers;
+    // Running transfers (sftp/transfers.hpp); its lock is independent of the registry's.
+    TransfersHandle transfers;
 };
 
 using StoreHandle = std::shared_ptr<runtime::Locked<session_store::SessionStore>>;

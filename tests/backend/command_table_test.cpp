@@ -40,7 +40,7 @@ const std::vector<std::string> all_commands = {
 
 // Not built yet: whoever registers one of these takes it off this list.
 const std::set<std::string> not_built_yet = {
-    "sftp_upload", "sftp_download", "sftp_cancel_transfer",
+    "sftp_download",
 };
 
 class CommandTableTest : public ::testing::Test {
