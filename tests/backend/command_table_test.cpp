@@ -39,9 +39,7 @@ const std::vector<std::string> all_commands = {
 };
 
 // Not built yet: whoever registers one of these takes it off this list.
-const std::set<std::string> not_built_yet = {
-    "sftp_download",
-};
+const std::set<std::string> not_built_yet = {};
 
 class CommandTableTest : public ::testing::Test {
 protected:
