@@ -8,11 +8,15 @@ import { countCss as count } from './harness.mjs';
 import { TEST_USER } from './sshd_helpers.mjs';
 import { withOpenTab } from './terminal.test.mjs';
 
-// A fresh folder in the test user's home, owned by that user, removed by the caller.
+// A fresh folder in the test user's home holding `files` (relative path → content), owned by
+// that user; the caller removes it.
 export function remoteFolder(files) {
   const home = execFileSync('sh', ['-c', `getent passwd ${TEST_USER} | cut -d: -f6`], { encoding: 'utf8' }).trim();
   const dir = fs.mkdtempSync(path.join(home, 'e2e-'));
-  for (const [name, content] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), content);
+  for (const [name, content] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(dir, name)), { recursive: true });
+    fs.writeFileSync(path.join(dir, name), content);
+  }
   execFileSync('chown', ['-R', `${TEST_USER}:`, dir]);
   return dir;
 }
