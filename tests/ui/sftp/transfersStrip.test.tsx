@@ -38,7 +38,12 @@ beforeEach(() => {
   };
 });
 
-afterEach(() => vi.useRealTimers());
+afterEach(() => {
+  vi.useRealTimers();
+  // jsdom has no layout; the modal-drop case gives the page an elementFromPoint of its own
+  delete (document as { elementFromPoint?: unknown }).elementFromPoint;
+  document.querySelector('.dialog-overlay')?.remove();
+});
 
 async function mount(over: Partial<TransferStripProps> = {}) {
   const view = render(<TransferStrip {...props} {...over} />);
@@ -182,6 +187,16 @@ describe('TransferStrip native drop', () => {
     ['the tab is not the active one', () => tabStore.setState({ activeTabId: 't2' }), {}],
     ['no session is open', () => {}, { sessionToken: null, resetCount: 1 }],
     ['an upload runs', () => emit({ direction: 'upload' }), {}],
+    [
+      'the drop lands on a modal dialog',
+      () => {
+        const overlay = document.body.appendChild(document.createElement('div'));
+        overlay.className = 'dialog-overlay';
+        const inner = overlay.appendChild(document.createElement('input'));
+        document.elementFromPoint = () => inner;
+      },
+      {},
+    ],
   ] as [string, () => void, Partial<TransferStripProps>][])('is ignored while %s', async (_label, arrange, change) => {
     const { rerender } = await mount();
     arrange();

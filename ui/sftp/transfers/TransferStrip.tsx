@@ -74,6 +74,13 @@ function useShellEvents(names: readonly string[], handler: (event: ShellEvent<un
   }, [key]);
 }
 
+// A drop onto a modal dialog (the import dialog takes dropped export files, the editor covers
+// the browser) is meant for that dialog, not for the server behind it.
+function landsOnModal(x: number, y: number): boolean {
+  if (!Number.isFinite(x) || !Number.isFinite(y) || typeof document.elementFromPoint !== 'function') return false;
+  return document.elementFromPoint(x, y)?.closest('.dialog-overlay, [aria-modal="true"]') != null;
+}
+
 function ArrowIcon({ direction }: { direction: TransferRow['direction'] }) {
   return (
     <svg className="sftp-transfer-icon" width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2.5" aria-hidden="true">
@@ -154,10 +161,10 @@ export function TransferStrip(props: TransferStripProps) {
   });
 
   useShellEvents([NATIVE_DROP], ({ payload }) => {
-    const { paths } = payload as DragDropPayload;
+    const { paths, x, y } = payload as DragDropPayload;
     const { sessionToken: token, resetCount: generation, tabId: ownTab, currentPath } = latest.current;
     if (!isSessionCurrent(token, generation) || tabStore.getState().activeTabId !== ownTab) return;
-    if (isUploadRunning(rowsRef.current) || !paths || paths.length === 0) return;
+    if (isUploadRunning(rowsRef.current) || !paths || paths.length === 0 || landsOnModal(x, y)) return;
     void uploadLocalPaths(
       {
         tabId: ownTab,
