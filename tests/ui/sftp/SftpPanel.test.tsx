@@ -9,6 +9,21 @@ vi.mock('../../../ui/app/shell', () => ({
   listen: vi.fn(async () => () => {}),
 }));
 
+// The editor and the transfers have their own tests; here only what the browser hands them.
+vi.mock('../../../ui/sftp/editor/RemoteFileEditor', () => ({
+  RemoteFileEditor: ({ filePath, connected, onClose }: { filePath: string; connected: boolean; onClose: () => void }) => (
+    <button type="button" onClick={onClose}>{`editor ${filePath} ${connected ? 'connected' : 'offline'}`}</button>
+  ),
+}));
+const downloads: string[] = [];
+vi.mock('../../../ui/sftp/transfers/transferActions', () => ({
+  uploadFromDialog: async () => {},
+  uploadDroppedFiles: async () => {},
+  downloadEntry: async (_context: unknown, entry: { path: string }) => {
+    downloads.push(entry.path);
+  },
+}));
+
 import type { RemoteFileEntry } from '../../../ui/app/backendTypes';
 import type { TabStatus } from '../../../ui/app/records';
 import { settingsStore } from '../../../ui/app/stores/settingsStore';
@@ -182,5 +197,263 @@ describe('SftpPanel states', () => {
       await late.promise;
     });
     expect(screen.queryByText('alice')).not.toBeInTheDocument();
+  });
+});
+
+describe('SftpPanel actions', () => {
+  it('renames inline: an invalid name sends nothing, a good one renames and reloads', async () => {
+    const user = await connect();
+    await user.click(within(row('notes.txt')).getByRole('button', { name: 'Rename' }));
+    const input = screen.getByRole('textbox', { name: 'New name' });
+    expect(input).toHaveValue('notes.txt');
+    await user.clear(input);
+    await user.type(input, 'x..y{Enter}');
+    expect(screen.getByRole('alert')).toHaveTextContent('Invalid name: must not contain /, \\, .., or be empty');
+    expect(backend.calls('sftp_rename')).toEqual([]);
+    await user.clear(input);
+    await user.type(input, ' todo.txt {Enter}');
+    await waitFor(() => expect(backend.calls('sftp_rename')).toEqual([{ tabId: TAB, oldPath: '/notes.txt', newPath: '/todo.txt' }]));
+    await waitFor(() => expect(screen.queryByRole('textbox', { name: 'New name' })).not.toBeInTheDocument());
+    expect(lists()).toEqual(['/', '/']);
+  });
+
+  it('a refused rename shows the fixed text and keeps the input', async () => {
+    backend.handlers.set('sftp_rename', () => {
+      throw 'Rename failed: Permission denied: denied';
+    });
+    const user = await connect();
+    await user.click(within(row('etc')).getByRole('button', { name: 'Rename' }));
+    await user.type(screen.getByRole('textbox', { name: 'New name' }), '2{Enter}');
+    expect(await screen.findByRole('alert')).toHaveTextContent(/^Rename failed×$/);
+    expect(screen.getByRole('textbox', { name: 'New name' })).toHaveValue('etc2');
+  });
+
+  it('creates a folder in the current folder and reloads it', async () => {
+    const user = await connect();
+    await openFolder(user, 'home');
+    await user.click(screen.getByRole('button', { name: 'New folder' }));
+    const input = screen.getByPlaceholderText('New folder name');
+    await user.type(input, 'a/b{Enter}');
+    expect(screen.getByRole('alert')).toHaveTextContent('Invalid folder name: must not contain /, \\, .., or be empty');
+    await user.clear(input);
+    await user.type(input, 'new{Enter}');
+    await waitFor(() => expect(backend.calls('sftp_mkdir')).toEqual([{ tabId: TAB, path: '/home/new' }]));
+    await waitFor(() => expect(screen.queryByPlaceholderText('New folder name')).not.toBeInTheDocument());
+    expect(lists()).toEqual(['/', '/home', '/home']);
+  });
+
+  it('deletes the selection one entry after another after the confirmation', async () => {
+    const user = await connect();
+    await user.click(row('etc'));
+    fireEvent.click(row('notes.txt'), { shiftKey: true });
+    expect(screen.getByText('3 items selected')).toBeInTheDocument();
+    await user.click(within(document.querySelector('.sftp-status-bar') as HTMLElement).getByRole('button', { name: 'Delete' }));
+    const bar = screen.getByRole('alertdialog', { name: 'Confirm delete' });
+    expect(bar).toHaveTextContent('Delete 3 items?');
+    await user.click(within(bar).getByRole('button', { name: 'Delete' }));
+    await screen.findByText('Deleted 3 items');
+    expect(backend.calls('sftp_delete').map((a) => a!.path)).toEqual(['/etc', '/home', '/notes.txt']);
+    expect(screen.queryByRole('alertdialog')).not.toBeInTheDocument();
+  });
+
+  it('stops a delete at its first failure without reloading', async () => {
+    backend.handlers.set('sftp_delete', ({ path }) => {
+      if (path === '/home') throw 'Delete failed: Permission denied: denied';
+      return null;
+    });
+    const user = await connect();
+    await user.click(row('etc'));
+    fireEvent.click(row('notes.txt'), { shiftKey: true });
+    fireEvent.keyDown(screen.getByRole('listbox'), { key: 'Delete' });
+    await user.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Delete' }));
+    expect(await screen.findByRole('alert')).toHaveTextContent('Delete failed');
+    expect(backend.calls('sftp_delete').map((a) => a!.path)).toEqual(['/etc', '/home']);
+    expect(lists()).toEqual(['/']);
+  });
+
+  it('a cut of three with the second move failing moves the others, shows the failure and empties the clipboard', async () => {
+    tree['/'] = [file('/', 'a'), file('/', 'b'), file('/', 'c')];
+    tree['/etc'] = [];
+    backend.handlers.set('sftp_move', ({ sourcePath }) => {
+      if (sourcePath === '/b') throw 'Move failed: "b" already exists in the destination folder.';
+      return null;
+    });
+    render(<SftpPanel tabId={TAB} />);
+    const user = userEvent.setup();
+    tree['/'].push(dir('/', 'etc'));
+    await user.click(screen.getByRole('button', { name: 'Connect SFTP' }));
+    await waitFor(() => expect(names()).toEqual(['etc', 'a', 'b', 'c']));
+    const listbox = screen.getByRole('listbox');
+    await user.click(row('a'));
+    fireEvent.click(row('c'), { shiftKey: true });
+    fireEvent.keyDown(listbox, { key: 'x', ctrlKey: true });
+    expect(screen.getByText('3 cut')).toBeInTheDocument();
+    expect(row('b')).toHaveClass('sftp-entry--cut');
+    await openFolder(user, 'etc');
+    fireEvent.keyDown(screen.getByRole('listbox'), { key: 'v', ctrlKey: true });
+    await waitFor(() => expect(lists()).toEqual(['/', '/etc', '/etc']));
+    expect(backend.calls('sftp_move')).toEqual(
+      ['/a', '/b', '/c'].map((sourcePath) => ({ tabId: TAB, sourcePath, destDir: '/etc' })),
+    );
+    // the failure stays through the reload
+    expect(screen.getByRole('alert')).toHaveTextContent('Paste failed: Move failed: "b" already exists in the destination folder.');
+    expect(screen.queryByText('3 cut')).not.toBeInTheDocument();
+  });
+
+  it('a copied clipboard stays for further pastes', async () => {
+    const user = await connect();
+    await user.click(row('notes.txt'));
+    fireEvent.keyDown(screen.getByRole('listbox'), { key: 'c', metaKey: true });
+    await openFolder(user, 'home');
+    fireEvent.contextMenu(screen.getByRole('listbox'));
+    await user.click(screen.getByRole('menuitem', { name: /Paste/ }));
+    await waitFor(() => expect(backend.calls('sftp_copy')).toEqual([{ tabId: TAB, sourcePath: '/notes.txt', destDir: '/home' }]));
+    expect(screen.getByText('1 copied')).toBeInTheDocument();
+  });
+
+  it('opens folders, hands editable files to the editor and other files to the download', async () => {
+    const user = await connect();
+    downloads.length = 0;
+    await user.dblClick(row('notes.txt'));
+    await user.click(screen.getByRole('button', { name: 'editor /notes.txt connected' }));
+    expect(screen.queryByText(/^editor/)).not.toBeInTheDocument();
+    fireEvent.contextMenu(row('notes.txt'));
+    await user.click(screen.getByRole('menuitem', { name: 'Edit' }));
+    setStatus('disconnected');
+    expect(screen.getByText('editor /notes.txt offline')).toBeInTheDocument();
+    setStatus('connected');
+    await screen.findByText('editor /notes.txt connected');
+    await user.click(screen.getByText('editor /notes.txt connected'));
+    fireEvent.contextMenu(row('home'));
+    expect(screen.queryByRole('menuitem', { name: 'Edit' })).not.toBeInTheDocument();
+    await user.keyboard('{Escape}');
+    await openFolder(user, 'home');
+    fireEvent.contextMenu(row('b.bin'));
+    expect(screen.getAllByRole('menuitem').map((item) => item.textContent)).toEqual([
+      'Download',
+      'Rename',
+      'CopyCmd+C',
+      'CutCmd+X',
+      'Delete',
+    ]);
+    await user.keyboard('{Escape}');
+    expect(screen.queryByRole('menu')).not.toBeInTheDocument();
+    await user.dblClick(row('b.bin'));
+    await user.dblClick(row('alice'));
+    expect(downloads).toEqual(['/home/b.bin']);
+  });
+
+  it('navigates back, up, to the root, by breadcrumb and by typed path', async () => {
+    const user = await connect();
+    await openFolder(user, 'home');
+    await openFolder(user, 'alice');
+    const crumbs = within(screen.getByRole('navigation', { name: 'Breadcrumbs' }));
+    await user.click(crumbs.getByRole('button', { name: 'home' }));
+    await waitFor(() => expect(names()).toEqual(['alice', 'b.bin']));
+    await user.click(screen.getByRole('button', { name: 'Go back' }));
+    await waitFor(() => expect(lists().at(-1)).toBe('/home/alice'));
+    await user.click(screen.getByRole('button', { name: 'Go to parent folder' }));
+    await waitFor(() => expect(lists().at(-1)).toBe('/home'));
+    await user.click(screen.getByRole('button', { name: 'Go to root' }));
+    await waitFor(() => expect(lists().at(-1)).toBe('/'));
+    const display = document.querySelector('.sftp-path-display') as HTMLElement;
+    expect(display).toHaveAttribute('title', '/\nClick to edit or paste a path');
+    await user.click(display);
+    // the input opens with the path selected, so typing replaces it
+    expect(screen.getByRole('textbox', { name: 'Directory path' })).toHaveFocus();
+    await user.keyboard("'etc//'{Enter}");
+    await waitFor(() => expect(names()).toEqual(['hosts']));
+    expect(lists()).toEqual(['/', '/home', '/home/alice', '/home', '/home/alice', '/home', '/', '/etc']);
+    expect(screen.getByRole('button', { name: 'Go to root' })).toBeEnabled();
+  });
+
+  it('searches the visible panel on Ctrl+F only', async () => {
+    const user = await connect();
+    fireEvent.keyDown(document, { key: 'f', ctrlKey: true });
+    const search = await screen.findByPlaceholderText('Search files...');
+    await user.type(search, 'E');
+    expect(names()).toEqual(['etc', 'home', 'notes.txt']);
+    expect(screen.getByText('3 matches')).toBeInTheDocument();
+    await user.type(search, 'T');
+    expect(names()).toEqual(['etc']);
+    expect(screen.getByText('1 match')).toBeInTheDocument();
+    await user.type(search, 'x');
+    expect(screen.getByText('No files match your search')).toBeInTheDocument();
+    await user.keyboard('{Escape}');
+    expect(screen.queryByPlaceholderText('Search files...')).not.toBeInTheDocument();
+    expect(names()).toEqual(['etc', 'home', 'notes.txt']);
+    // a hidden panel does not answer
+    (document.querySelector('.sftp-panel')!.parentElement as HTMLElement).hidden = true;
+    fireEvent.keyDown(document, { key: 'f', ctrlKey: true });
+    expect(screen.queryByPlaceholderText('Search files...')).not.toBeInTheDocument();
+  });
+
+  it('keys select, type ahead and open', async () => {
+    const user = await connect();
+    const listbox = screen.getByRole('listbox');
+    listbox.focus();
+    await user.keyboard('{ArrowDown}');
+    expect(row('etc')).toHaveAttribute('aria-selected', 'true');
+    await user.keyboard('{ArrowDown}{ArrowDown}{ArrowDown}');
+    expect(row('notes.txt')).toHaveAttribute('aria-selected', 'true');
+    await user.keyboard('h');
+    expect(row('home')).toHaveAttribute('aria-selected', 'true');
+    await user.keyboard('{Control>}a{/Control}');
+    expect(screen.getByText('3 items selected')).toBeInTheDocument();
+    await user.keyboard('h{Enter}');
+    await waitFor(() => expect(names()).toEqual(['alice', 'b.bin']));
+  });
+});
+
+describe('SftpPanel and the terminal folder', () => {
+  function recordNavigations() {
+    const seen: string[] = [];
+    const listener = (event: Event) => seen.push((event as CustomEvent<{ path: string }>).detail.path);
+    window.addEventListener('tarnowick:sftp-navigate', listener);
+    return { seen, stop: () => window.removeEventListener('tarnowick:sftp-navigate', listener) };
+  }
+
+  it('tells the terminal of folders the user opens, not of reloads, reopens or followed folders', async () => {
+    settingsStore.getState().updateSettings({ follow_terminal_from_sftp: true });
+    const navigations = recordNavigations();
+    const user = await connect();
+    expect(navigations.seen).toEqual([]);
+    await openFolder(user, 'home');
+    expect(navigations.seen).toEqual(['/home']);
+    await user.click(screen.getByRole('button', { name: 'Refresh' }));
+    await user.click(within(row('b.bin')).getByRole('button', { name: 'Rename' }));
+    await user.type(screen.getByRole('textbox', { name: 'New name' }), '2{Enter}');
+    await waitFor(() => expect(backend.calls('sftp_rename')).toHaveLength(1));
+    act(() => dispatchAppEvent('tarnowick:terminal-cwd', { tabId: TAB, path: '/etc' }));
+    await waitFor(() => expect(names()).toEqual(['hosts']));
+    setStatus('disconnected');
+    setStatus('connected');
+    await waitFor(() => expect(lists().at(-1)).toBe('/etc'));
+    expect(navigations.seen).toEqual(['/home']);
+    // the followed folder went into the history
+    await user.click(screen.getByRole('button', { name: 'Go back' }));
+    await waitFor(() => expect(names()).toEqual(['alice', 'b.bin']));
+    navigations.stop();
+  });
+
+  it('never sends a folder whose name holds a control character', async () => {
+    settingsStore.getState().updateSettings({ follow_terminal_from_sftp: true });
+    const navigations = recordNavigations();
+    const user = await connect();
+    tree['/'].push(dir('/', 'evil\u0015rm -rf ~'));
+    tree['/evil\u0015rm -rf ~'] = [];
+    await user.click(screen.getByRole('button', { name: 'Refresh' }));
+    await user.dblClick(row('evil\u0015rm -rf ~'));
+    await screen.findByText('This folder is empty');
+    expect(navigations.seen).toEqual([]);
+    navigations.stop();
+  });
+
+  it('ignores terminal folders of other tabs and the one already shown', async () => {
+    await connect();
+    act(() => dispatchAppEvent('tarnowick:terminal-cwd', { tabId: 'other', path: '/etc' }));
+    act(() => dispatchAppEvent('tarnowick:terminal-cwd', { tabId: TAB, path: '/' }));
+    act(() => dispatchAppEvent('tarnowick:terminal-cwd', { tabId: TAB, path: '' }));
+    expect(lists()).toEqual(['/']);
   });
 });

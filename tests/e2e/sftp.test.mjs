@@ -1,0 +1,192 @@
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { By, Key, until } from 'selenium-webdriver';
+import { countCss as count, processParents } from './harness.mjs';
+import { TEST_USER } from './sshd_helpers.mjs';
+import { typeLine, waitForLine, withOpenTab } from './terminal.test.mjs';
+
+const PANEL = '.sftp-panel';
+
+// A folder of the test user's home, made for one test and removed after it.
+async function withRemoteFolder(files, run) {
+  const home = execFileSync('getent', ['passwd', TEST_USER], { encoding: 'utf8' }).split(':')[5];
+  const root = path.join(home, `e2e-sftp-${randomUUID().slice(0, 8)}`);
+  for (const [name, content] of Object.entries(files)) {
+    const file = path.join(root, name);
+    fs.mkdirSync(content === null ? file : path.dirname(file), { recursive: true });
+    if (content !== null) fs.writeFileSync(file, content);
+  }
+  fs.mkdirSync(root, { recursive: true });
+  execFileSync('chown', ['-R', `${TEST_USER}:`, root]);
+  try {
+    await run(root);
+  } finally {
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+}
+
+function sftpState(driver) {
+  return driver.executeScript(`return document.querySelector('${PANEL}')?.dataset.sftpState ?? null;`);
+}
+
+async function waitForState(driver, state, ms = 20000) {
+  let last = null;
+  await driver
+    .wait(async () => (last = await sftpState(driver)) === state, ms)
+    .catch(() => assert.fail(`the browser stays "${last}", not "${state}"`));
+}
+
+// Names in the listing, in shown order.
+function listed(driver) {
+  return driver.executeScript(
+    `return [...document.querySelectorAll('${PANEL} .sftp-entries .sftp-entry-name')].map((n) => n.textContent);`,
+  );
+}
+
+async function waitForListing(driver, test, what) {
+  let last = [];
+  await driver
+    .wait(async () => test((last = await listed(driver))), 15000)
+    .catch(() => assert.fail(`the listing never showed ${what}; it shows ${JSON.stringify(last)}`));
+}
+
+function entry(driver, name) {
+  return driver.findElement(
+    By.xpath(`//div[contains(@class,"sftp-panel")]//div[@role="option"][.//span[contains(@class,"sftp-entry-name") and text()="${name}"]]`),
+  );
+}
+
+function button(driver, label) {
+  return driver.findElement(By.css(`${PANEL} button[aria-label="${label}"]`));
+}
+
+async function connectSftp(driver) {
+  const connect = await driver.wait(
+    until.elementLocated(By.xpath('//div[contains(@class,"sftp-panel")]//button[text()="Connect SFTP"]')),
+    10000,
+  );
+  await driver.wait(until.elementIsEnabled(connect), 10000);
+  await connect.click();
+  await waitForState(driver, 'ready');
+}
+
+async function typePath(driver, folder) {
+  await driver.findElement(By.css(`${PANEL} .sftp-path-display`)).click();
+  const input = await driver.wait(until.elementLocated(By.css(`${PANEL} input[aria-label="Directory path"]`)), 5000);
+  await input.sendKeys(folder, Key.ENTER);
+}
+
+async function shownPath(driver) {
+  return driver.findElement(By.css(`${PANEL} .sftp-path-display`)).getAttribute('title');
+}
+
+// The per-channel process that serves the tab's SFTP subsystem below the server.
+function sftpServerPids(sshd) {
+  const below = new Set(sshd.sessionPids());
+  return [...processParents().keys()].filter((pid) => {
+    if (!below.has(pid)) return false;
+    try {
+      return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('internal-sftp');
+    } catch {
+      return false;
+    }
+  });
+}
+
+export const tests = [
+  {
+    name: 'the browser opens on "Connect SFTP", enters a folder, and creates, renames and deletes a folder in it',
+    async run({ driver }) {
+      await withRemoteFolder({ 'inner/readme.txt': 'hello\n', 'top.log': 'x' }, async (root) => {
+        await withOpenTab(driver, 'sftp', async () => {
+          assert.equal(await sftpState(driver), 'closed');
+          await connectSftp(driver);
+          await typePath(driver, root);
+          await waitForListing(driver, (names) => names.join() === 'inner,top.log', 'the made folder');
+          await driver.actions({ async: true }).doubleClick(await entry(driver, 'inner')).perform();
+          await waitForListing(driver, (names) => names.join() === 'readme.txt', 'the inner folder');
+          assert.equal(await shownPath(driver), `${root}/inner\nClick to edit or paste a path`);
+
+          await button(driver, 'New folder').click();
+          const name = await driver.wait(until.elementLocated(By.css(`${PANEL} input[placeholder="New folder name"]`)), 5000);
+          await name.sendKeys('made', Key.ENTER);
+          await waitForListing(driver, (names) => names.includes('made'), 'the new folder');
+          assert.ok(fs.statSync(path.join(root, 'inner', 'made')).isDirectory());
+
+          await entry(driver, 'made').click();
+          await entry(driver, 'made').findElement(By.css('button[aria-label="Rename"]')).click();
+          const rename = await driver.wait(until.elementLocated(By.css(`${PANEL} input[aria-label="New name"]`)), 5000);
+          // the input opens with the old name selected: typing replaces it
+          await rename.sendKeys('renamed', Key.ENTER);
+          await waitForListing(driver, (names) => names.join() === 'renamed,readme.txt', 'the renamed folder');
+          assert.deepEqual(fs.readdirSync(path.join(root, 'inner')).sort(), ['readme.txt', 'renamed']);
+
+          await entry(driver, 'renamed').click();
+          await driver.findElement(By.css(`${PANEL} [role="listbox"]`)).sendKeys(Key.DELETE);
+          const confirm = await driver.wait(until.elementLocated(By.css(`${PANEL} .sftp-confirm`)), 5000);
+          assert.equal(await confirm.findElement(By.css('.sftp-confirm-text')).getText(), 'Delete "renamed"?');
+          await confirm.findElement(By.xpath('.//button[text()="Delete"]')).click();
+          await driver.wait(until.elementLocated(By.xpath('//div[contains(@class,"sftp-flash") and text()="Deleted 1 item"]')), 10000);
+          await waitForListing(driver, (names) => names.join() === 'readme.txt', 'the folder without the deleted one');
+          assert.deepEqual(fs.readdirSync(path.join(root, 'inner')), ['readme.txt']);
+        });
+      });
+    },
+  },
+  {
+    name: 'the terminal follows the browser into a folder, and the browser follows a cd in the terminal',
+    async run({ driver }) {
+      await driver.executeScript(
+        `localStorage.setItem('tarnowick-settings', JSON.stringify({ follow_terminal_from_sftp: true, follow_sftp_from_terminal: true }));`,
+      );
+      await withRemoteFolder({ 'a b/deeper': null, other: null }, async (root) => {
+        await withOpenTab(driver, 'follow', async (_sshd, tabId) => {
+          await connectSftp(driver);
+          await typePath(driver, root);
+          await waitForListing(driver, (names) => names.join() === 'a b,other', 'the made folder');
+          await driver.actions({ async: true }).doubleClick(await entry(driver, 'a b')).perform();
+          await waitForListing(driver, (names) => names.join() === 'deeper', 'the folder with a blank');
+          await typeLine(driver, tabId, 'pwd');
+          await waitForLine(driver, tabId, (l) => l === `${root}/a b`, 'the followed folder');
+
+          await typeLine(driver, tabId, `cd ${root}/other`);
+          await driver
+            .wait(async () => (await shownPath(driver)) === `${root}/other\nClick to edit or paste a path`, 15000)
+            .catch(async () => assert.fail(`the browser shows ${await shownPath(driver)}`));
+          await waitForListing(driver, (names) => names.length === 0, 'the empty folder');
+          assert.equal(await count(driver, `${PANEL} .sftp-empty`), 1);
+        });
+      });
+    },
+  },
+  {
+    name: 'a killed SFTP server side shows the loss, and "Retry SFTP" opens the browser again',
+    async run({ driver }) {
+      await withRemoteFolder({ kept: null }, async (root) => {
+        await withOpenTab(driver, 'loss', async (sshd) => {
+          await connectSftp(driver);
+          await typePath(driver, root);
+          await waitForListing(driver, (names) => names.join() === 'kept', 'the made folder');
+          const servers = sftpServerPids(sshd);
+          assert.equal(servers.length, 1, `one SFTP server process expected, found ${servers}`);
+          process.kill(servers[0], 'SIGKILL');
+
+          await button(driver, 'Refresh').click();
+          await waitForState(driver, 'disconnected');
+          const banner = await driver.findElement(By.css(`${PANEL} .sftp-banner-text`)).getText();
+          assert.equal(banner, 'SFTP disconnected. Your files and edits are preserved.');
+          // the terminal itself stays connected
+          assert.equal(await count(driver, '.tab-status--connected'), 1);
+
+          await driver.findElement(By.xpath('//div[contains(@class,"sftp-banner")]//button[text()="Retry SFTP"]')).click();
+          await waitForState(driver, 'ready');
+          await waitForListing(driver, (names) => names.join() === 'kept', 'the same folder after the reopen');
+          assert.equal(sftpServerPids(sshd).length, 1);
+        });
+      });
+    },
+  },
+];
