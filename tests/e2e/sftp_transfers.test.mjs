@@ -3,7 +3,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, until } from 'selenium-webdriver';
-import { countCss as count, writeDialogScript } from './harness.mjs';
+import { countCss as count, ROOT, writeDialogScript } from './harness.mjs';
 import { withOpenTab } from './terminal.test.mjs';
 import { browseTo, entry, remoteFolder, sshRun } from './sftp_editor.test.mjs';
 
@@ -29,6 +29,20 @@ with zipfile.ZipFile(sys.argv[1]) as z:
   return JSON.parse(execFileSync('python3', ['-c', script, file], { encoding: 'utf8' }));
 }
 
+// Drops files on a point of the page the way a desktop file manager does (a real XDND drop
+// through tests/fixtures/desktop_drop.c, built here against the system's GTK and XTest).
+async function dropFromDesktop(driver, env, element, files) {
+  const dir = fs.mkdtempSync(path.join(env.HOME, 'drop-'));
+  const helper = path.join(dir, 'desktop_drop');
+  const source = path.join(ROOT, 'tests/fixtures/desktop_drop.c');
+  execFileSync('sh', ['-c', `cc -std=c17 -o '${helper}' '${source}' $(pkg-config --cflags --libs gtk+-3.0 xtst x11)`]);
+  const win = await driver.manage().window().getRect();
+  const box = await element.getRect();
+  const x = Math.round(win.x + box.x + box.width / 2);
+  const y = Math.round(win.y + box.y + box.height / 2);
+  execFileSync(helper, [String(x), String(y), ...files], { env, stdio: ['ignore', 'ignore', 'pipe'], timeout: 20000 });
+}
+
 export const tests = [
   {
     name: 'a file picked in the open dialog is uploaded into the shown folder',
@@ -46,6 +60,25 @@ export const tests = [
           await entry(driver, `${dir}/report.txt`);
           assert.equal(sshRun(sshd, `cat '${dir}/report.txt'`).toString('utf8'), fs.readFileSync(local, 'utf8'));
           assert.deepEqual(dialogLog(home), [{ kind: 'open', options: {} }]);
+        } finally {
+          fs.rmSync(dir, { recursive: true, force: true });
+        }
+      });
+    },
+  },
+  {
+    name: 'a file dropped from the desktop onto the window is uploaded into the shown folder',
+    async run({ driver, env, home }) {
+      const local = path.join(home, 'dropped.txt');
+      fs.writeFileSync(local, 'from the desktop\n');
+      await withOpenTab(driver, 'sftp-drop', async (sshd) => {
+        const dir = remoteFolder({ 'existing.txt': 'x' });
+        try {
+          await browseTo(driver, dir);
+          await entry(driver, `${dir}/existing.txt`);
+          await dropFromDesktop(driver, env, await driver.findElement(By.css('.sftp-listing')), [local]);
+          await entry(driver, `${dir}/dropped.txt`);
+          assert.equal(sshRun(sshd, `cat '${dir}/dropped.txt'`).toString('utf8'), 'from the desktop\n');
         } finally {
           fs.rmSync(dir, { recursive: true, force: true });
         }
