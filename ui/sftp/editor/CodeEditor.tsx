@@ -4,6 +4,10 @@ import { useEffect, useRef } from 'react';
 import { monaco } from './monacoSetup';
 import { keepHiddenFindWidgetOutOfTabOrder } from './findWidgetTabOrder';
 
+// The editor's theme labels by Monaco's own names ("vs" is its light theme).
+const MONACO_THEMES: Record<string, string> = { light: 'vs', 'vs-dark': 'vs-dark' };
+const monacoTheme = (theme: string) => MONACO_THEMES[theme] ?? 'vs-dark';
+
 export interface CodeEditorProps {
   value: string;
   language: string;
@@ -22,7 +26,7 @@ export default function CodeEditor({ value, language, theme, onChange }: CodeEdi
     const editor = monaco.editor.create(host, {
       value,
       language,
-      theme,
+      theme: monacoTheme(theme),
       minimap: { enabled: false },
       fontSize: 14,
       wordWrap: 'on',
@@ -58,7 +62,7 @@ export default function CodeEditor({ value, language, theme, onChange }: CodeEdi
   }, [language]);
 
   useEffect(() => {
-    monaco.editor.setTheme(theme);
+    monaco.editor.setTheme(monacoTheme(theme));
   }, [theme]);
 
   return <div ref={hostRef} className="remote-editor-code" data-language={language} />;
