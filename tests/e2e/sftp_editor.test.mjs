@@ -70,11 +70,11 @@ function recordPolicyViolations(driver) {
 
 export const tests = [
   {
-    name: 'a remote file is edited in Monaco and saved, its language worker loads from the app under the policy',
+    name: 'a remote file is edited in Monaco and saved, and its language workers load from the app under the policy',
     async run({ driver }) {
       await withOpenTab(driver, 'sftp-editor', async (sshd) => {
         const original = '{\n  "name": "tarnowick"\n}\n';
-        const dir = remoteFolder({ 'settings.json': original });
+        const dir = remoteFolder({ 'settings.json': original, 'broken.js': 'const = 1;\n' });
         try {
           await recordPolicyViolations(driver);
           await browseTo(driver, dir);
@@ -96,6 +96,12 @@ export const tests = [
 
           await driver.findElement(By.css('button[aria-label="Close editor"]')).click();
           await driver.wait(async () => (await count(driver, '.remote-editor')) === 0, 5000, 'the editor did not close');
+
+          // The TypeScript worker, the largest, reports the syntax error of a script.
+          await driver.actions({ async: true }).doubleClick(await entry(driver, `${dir}/broken.js`)).perform();
+          await driver.wait(async () => (await count(driver, '.remote-editor .squiggly-error')) > 0, 20000, 'the TypeScript worker reported nothing');
+          assert.equal(await driver.findElement(By.css('.remote-editor-language')).getText(), 'JAVASCRIPT');
+          assert.deepEqual(await driver.executeScript('return window.__policyViolations;'), []);
         } finally {
           fs.rmSync(dir, { recursive: true, force: true });
         }
