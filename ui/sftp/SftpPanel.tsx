@@ -4,7 +4,7 @@
 // Stale work is dropped in two ways: `generation` (raised by every reset) ends every action
 // started before it, and `loadCounter` lets only the newest folder load apply its result.
 import '../styles/sftp.css';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import type { KeyboardEvent, MouseEvent } from 'react';
 import * as api from '../app/backendApi';
 import type { RemoteFileEntry } from '../app/backendTypes';
@@ -37,7 +37,8 @@ import {
   folderSummary,
   lastSelected,
   plural,
-  shownEntries,
+  filterEntries,
+  sortEntries,
   typeAheadTarget,
   type Selection,
 } from './listingRules';
@@ -138,6 +139,8 @@ export function SftpPanel({ tabId }: { tabId: string }) {
   const root = useRef<HTMLDivElement>(null);
   const listing = useRef<FileListingHandle>(null);
   const searchInput = useRef<HTMLInputElement>(null);
+  // The spinner replaces the listing while a folder loads; a listing that had the keyboard gets it back.
+  const refocusListing = useRef(false);
 
   const setCurrentPath = (path: string) => {
     pathRef.current = path;
@@ -175,6 +178,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     const noted = generation.current;
     if (!isValid(noted)) return;
     const serial = ++loadCounter.current;
+    refocusListing.current ||= root.current?.querySelector('.sftp-listing')?.contains(document.activeElement) ?? false;
     const isCurrent = () => isValid(noted) && serial === loadCounter.current;
     setLoading(true);
     try {
@@ -289,7 +293,9 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     };
   }, [tabId]);
 
-  const shown = useMemo(() => shownEntries(entries, searchText), [entries, searchText]);
+  // Sorted once per listing; a search keystroke only filters.
+  const sorted = useMemo(() => sortEntries(entries), [entries]);
+  const shown = useMemo(() => filterEntries(sorted, searchText), [sorted, searchText]);
   const selectedSet = useMemo(() => new Set(selection.paths), [selection]);
   const cutSet = useMemo(() => new Set(clipboard?.mode === 'cut' ? clipboard.paths : []), [clipboard]);
 
@@ -478,6 +484,23 @@ export function SftpPanel({ tabId }: { tabId: string }) {
 
   useMenuDismiss(menu !== null, closeMenu);
 
+  // The panel sits at the right edge of the window: a menu opened near it is moved back into view.
+  const menuElement = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const element = menuElement.current;
+    if (!menu || !element) return;
+    const box = element.getBoundingClientRect();
+    const x = Math.max(4, Math.min(menu.x, window.innerWidth - box.width - 4));
+    const y = Math.max(4, Math.min(menu.y, window.innerHeight - box.height - 4));
+    if (x !== menu.x || y !== menu.y) setMenu({ ...menu, x, y });
+  }, [menu]);
+
+  useEffect(() => {
+    if (loading || !refocusListing.current) return;
+    refocusListing.current = false;
+    listing.current?.focus();
+  }, [loading]);
+
   const selectIndex = (index: number | null) => {
     if (index === null) return;
     const path = shown[index].path;
@@ -516,7 +539,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       void paste();
     } else if (key === 'Escape') {
       setConfirmDelete(null);
-    } else if (key.length === 1 && !mod && !event.altKey && key.trim() !== '') {
+    } else if (key.length === 1 && !mod && !event.altKey) {
       selectIndex(typeAheadTarget(shown, selection, key));
     }
   };
@@ -681,6 +704,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
             type="button"
             className="sftp-path-display"
             title={`${currentPath}\nClick to edit or paste a path`}
+            disabled={!ready}
             onClick={() => {
               setPathText(currentPath);
               setPathEditing(true);
@@ -689,7 +713,14 @@ export function SftpPanel({ tabId }: { tabId: string }) {
             {lastPart(currentPath)}
           </button>
         )}
-        <button type="button" className="btn-icon" title="Copy path to clipboard" aria-label="Copy path to clipboard" onClick={copyPath}>
+        <button
+          type="button"
+          className="btn-icon"
+          title="Copy path to clipboard"
+          aria-label="Copy path to clipboard"
+          disabled={!ready}
+          onClick={copyPath}
+        >
           <CopyIcon />
         </button>
         <button type="button" className="btn-icon" title="Refresh" aria-label="Refresh" disabled={!ready} onClick={() => void reload()}>
@@ -928,6 +959,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
 
       {menu && ready && (
         <div
+          ref={menuElement}
           className="context-menu sftp-context-menu"
           role="menu"
           aria-label="File context menu"

@@ -3,12 +3,19 @@ import type { RemoteFileEntry } from '../app/backendTypes';
 
 const collator = new Intl.Collator();
 
-/** Folders first, then by name in the locale's order; filtered by the search text when set. */
-export function shownEntries(entries: readonly RemoteFileEntry[], search: string): RemoteFileEntry[] {
-  const needle = search.toLowerCase();
-  const hits = search.trim() === '' ? [...entries] : entries.filter((e) => e.name.toLowerCase().includes(needle));
-  return hits.sort((a, b) => (a.is_dir === b.is_dir ? collator.compare(a.name, b.name) : a.is_dir ? -1 : 1));
+/** Folders first, then by name in the locale's order. */
+export function sortEntries(entries: readonly RemoteFileEntry[]): RemoteFileEntry[] {
+  return [...entries].sort((a, b) => (a.is_dir === b.is_dir ? collator.compare(a.name, b.name) : a.is_dir ? -1 : 1));
 }
+
+/** While the search text is not blank, only the names that contain it, in any letter case. */
+export function filterEntries(sorted: readonly RemoteFileEntry[], search: string): readonly RemoteFileEntry[] {
+  if (search.trim() === '') return sorted;
+  const needle = search.toLowerCase();
+  return sorted.filter((e) => e.name.toLowerCase().includes(needle));
+}
+
+export const shownEntries = (entries: readonly RemoteFileEntry[], search: string) => filterEntries(sortEntries(entries), search);
 
 export function formatSize(bytes: number): string {
   if (bytes < 1024) return `${bytes} B`;

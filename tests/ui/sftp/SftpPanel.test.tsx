@@ -402,6 +402,10 @@ describe('SftpPanel actions', () => {
     expect(screen.getByText('3 items selected')).toBeInTheDocument();
     await user.keyboard('h{Enter}');
     await waitFor(() => expect(names()).toEqual(['alice', 'b.bin']));
+    // the new listing has the keyboard, as the old one had
+    await waitFor(() => expect(screen.getByRole('listbox')).toHaveFocus());
+    await user.keyboard('{ArrowUp}');
+    expect(row('b.bin')).toHaveAttribute('aria-selected', 'true');
   });
 });
 
@@ -455,5 +459,76 @@ describe('SftpPanel and the terminal folder', () => {
     act(() => dispatchAppEvent('tarnowick:terminal-cwd', { tabId: TAB, path: '/' }));
     act(() => dispatchAppEvent('tarnowick:terminal-cwd', { tabId: TAB, path: '' }));
     expect(lists()).toEqual(['/']);
+  });
+});
+
+describe('SftpPanel state machine', () => {
+  type Start = 'opening' | 'ready' | 'error' | 'disconnected';
+  type Step = 'terminal drops' | 'guard reports a loss' | 'Close' | 'terminal comes back';
+
+  async function reach(start: Start) {
+    const pendingOpen = deferred<string>();
+    if (start === 'opening') backend.handlers.set('sftp_open', () => pendingOpen.promise);
+    if (start === 'error')
+      backend.handlers.set('sftp_open', () => {
+        throw 'SFTP session init failed: bad version';
+      });
+    render(<SftpPanel tabId={TAB} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Connect SFTP' }));
+    const settled = start === 'disconnected' ? 'ready' : start;
+    await waitFor(() => expect(panelState()).toBe(settled));
+    if (start === 'disconnected') setStatus('disconnected');
+    backend.handlers.set('sftp_open', () => 'token-again');
+    return pendingOpen;
+  }
+
+  async function apply(step: Step) {
+    if (step === 'terminal drops') setStatus('disconnected');
+    else if (step === 'guard reports a loss') act(() => dispatchAppEvent('tarnowick:sftp-disconnected', { tabId: TAB }));
+    else if (step === 'Close') fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    else {
+      setStatus('disconnected');
+      setStatus('connected');
+    }
+  }
+
+  it.each<[Start, Step, string]>([
+    ['opening', 'terminal drops', 'disconnected'],
+    ['opening', 'guard reports a loss', 'disconnected'],
+    ['opening', 'Close', 'closed'],
+    ['opening', 'terminal comes back', 'ready'],
+    ['ready', 'terminal drops', 'disconnected'],
+    ['ready', 'guard reports a loss', 'disconnected'],
+    ['ready', 'Close', 'closed'],
+    ['ready', 'terminal comes back', 'ready'],
+    ['error', 'terminal drops', 'disconnected'],
+    ['error', 'guard reports a loss', 'disconnected'],
+    ['error', 'Close', 'closed'],
+    ['error', 'terminal comes back', 'ready'],
+    ['disconnected', 'guard reports a loss', 'disconnected'],
+    ['disconnected', 'Close', 'closed'],
+    ['disconnected', 'terminal comes back', 'ready'],
+  ])('%s, then %s: %s', async (start, step, expected) => {
+    const pendingOpen = await reach(start);
+    await apply(step);
+    // an open still answering from before the step changes nothing
+    pendingOpen.resolve('late-token');
+    await waitFor(() => expect(panelState()).toBe(expected));
+    await act(async () => {
+      await Promise.resolve();
+    });
+    expect(panelState()).toBe(expected);
+    expect(document.querySelector('.sftp-panel--closed') !== null).toBe(expected === 'closed');
+  });
+
+  it('an open that answers after the browser was closed leaves it closed and lists nothing', async () => {
+    const pendingOpen = await reach('opening');
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    pendingOpen.resolve('late-token');
+    await act(async () => {
+      await pendingOpen.promise;
+    });
+    expect(panelState()).toBe('closed');
+    expect(lists()).toEqual([]);
   });
 });
