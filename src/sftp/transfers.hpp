@@ -112,5 +112,10 @@ inline constexpr std::size_t upload_buffer_bytes = 8 * 1024 * 1024;
 // as it was and removes only its own temporary file.
 runtime::Task<Result<std::string>> sftp_upload(StoreRef store, bridge::AppHandle app, std::shared_ptr<SftpManager> sftp,
                                                std::string tab_id, std::string local_path, std::string remote_path);
+// The same with another size limit (tests, benchmarks); the refusal's text stays the same.
+runtime::Task<Result<std::string>> sftp_upload_within(StoreRef store, bridge::AppHandle app,
+                                                      std::shared_ptr<SftpManager> sftp, std::string tab_id,
+                                                      std::string local_path, std::string remote_path,
+                                                      std::uint64_t max_bytes);
 
 }  // namespace tarnowick::sftp

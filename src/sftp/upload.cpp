@@ -73,15 +73,23 @@ std::string temporary_path(const std::string& remote_path, const std::string& tr
     return folder + ".tarnowick-upload-" + transfer_id;
 }
 
-// Puts the complete temporary file in the target's place in one step where the server
-// can: plain RENAME (version 3) refuses an existing target.
+// Puts the complete temporary file in the target's place, in one step where the server
+// can. Plain RENAME (version 3) refuses an existing target, so the target is first moved
+// aside and put back if the second rename fails: at no point is neither file there.
 runtime::Task<Result<void>> install(ClientRef session, std::string temporary, std::string target) {
     if (session->extensions().contains("posix-rename@openssh.com")) {
         co_return co_await session->posix_rename(std::move(temporary), std::move(target));
     }
-    auto removed = co_await session->remove(target);
-    if (!removed.ok() && !detail::is_no_such_file(removed.error())) co_return removed;
-    co_return co_await session->rename(std::move(temporary), std::move(target));
+    const std::string aside = temporary + ".old";
+    auto moved = co_await session->rename(target, aside);
+    if (!moved.ok() && !detail::is_no_such_file(moved.error())) co_return moved;
+    auto renamed = co_await session->rename(temporary, target);
+    if (!renamed.ok()) {
+        if (moved.ok()) (void)co_await session->rename(aside, target);
+        co_return renamed;
+    }
+    if (moved.ok()) (void)co_await session->remove(aside);
+    co_return Result<void>();
 }
 
 // The copy itself, from the registered transfer on: the first and every chunk's progress
@@ -149,8 +157,10 @@ runtime::Task<Result<void>> run_copy(Copy& copy) {
 
 }  // namespace
 
-runtime::Task<Result<std::string>> sftp_upload(StoreRef store, bridge::AppHandle app, std::shared_ptr<SftpManager> sftp,
-                                               std::string tab_id, std::string local_path, std::string remote_path) {
+runtime::Task<Result<std::string>> sftp_upload_within(StoreRef store, bridge::AppHandle app,
+                                                      std::shared_ptr<SftpManager> sftp, std::string tab_id,
+                                                      std::string local_path, std::string remote_path,
+                                                      std::uint64_t max_bytes) {
     TARNOWICK_CO_CHECK(co_await session_store::ensure_unlocked(store));
     TARNOWICK_CO_TRY(fs::path resolved, validate_local_path(local_path, /*must_exist=*/true));
     const std::string local_text = exec::detail::decode_lossy(resolved.string());
@@ -160,7 +170,7 @@ runtime::Task<Result<std::string>> sftp_upload(StoreRef store, bridge::AppHandle
     struct stat st {};
     if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) co_return err(cannot_read_local_text);
     const auto total = static_cast<std::uint64_t>(st.st_size);
-    if (total > max_upload_bytes) {
+    if (total > max_bytes) {
         co_return errf("File is too large ({} MB). Maximum is 500 MB. Use scp or rsync for large files.", total / mib);
     }
     const std::string file_name = last_segment(local_text);
@@ -200,6 +210,12 @@ runtime::Task<Result<std::string>> sftp_upload(StoreRef store, bridge::AppHandle
     const bool cancelled = outcome.error() == transfer_cancelled_text;
     events.emit(cancelled ? "cancelled" : "error", copy.sent, total);
     co_return std::move(outcome).error_value();
+}
+
+runtime::Task<Result<std::string>> sftp_upload(StoreRef store, bridge::AppHandle app, std::shared_ptr<SftpManager> sftp,
+                                               std::string tab_id, std::string local_path, std::string remote_path) {
+    return sftp_upload_within(std::move(store), std::move(app), std::move(sftp), std::move(tab_id),
+                              std::move(local_path), std::move(remote_path), max_upload_bytes);
 }
 
 }  // namespace tarnowick::sftp
