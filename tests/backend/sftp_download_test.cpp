@@ -3,16 +3,28 @@
 // in-memory Remote; then the sftp_download command on a tab's session to a real OpenSSH
 // sshd, its files compared by SHA-256 and its archives read back by python3's zipfile,
 // unzip and bsdtar.
+#include "crypto/crypto.hpp"
+#include "session_store/session_store.hpp"
+#include "sftp/sftp.hpp"
 #include "sftp_download/download.hpp"
+#include "sftp_download/sftp_download.hpp"
+#include "ssh/ssh.hpp"
 
+#include "../fixtures/sshd.hpp"
+#include "../fixtures/tab_connection.hpp"
+#include "recording_sink.hpp"
+#include "sftp_support.hpp"
 #include "support.hpp"
 #include "zip_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <fmt/ranges.h>
+
 #include <functional>
 #include <map>
 #include <sstream>
@@ -27,12 +39,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_local;
+const auto read_all = read_local;
 
 void write_all(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
@@ -511,4 +519,361 @@ TEST_F(DownloadTest, CancellingAtAnyPointLeavesTheDestinationAsItWas) {
     cancel = true;
     EXPECT_EQ(download("/r", out).error(), "Transfer cancelled");
     EXPECT_TRUE(steps.empty());
+}
+
+TEST(ProgressReporter, WithinAPhaseOneEventPer100msAndEveryPhaseChangeAtOnce) {
+    using namespace std::chrono;
+    auto now = steady_clock::time_point{} + hours(1);
+    std::vector<std::string> emitted;
+    sftp_download::ProgressReporter reporter(
+        [&](const sftp_download::ProgressState& s, std::string_view status) {
+            emitted.push_back(fmt::format("{}/{} {} {} {} [{}]", status, s.download.phase, s.bytes_sent, s.total_bytes,
+                                          s.download.skipped_count, fmt::join(s.download.skipped_paths, ",")));
+        },
+        [&] { return now; });
+    std::vector<std::string> skipped;
+    // 50 reports 1.8 ms apart, 30 of them adding a skipped path: the first goes out, being
+    // a new phase; the others fall within 90 ms.
+    for (int i = 0; i < 50; ++i) {
+        if (i < 30) skipped.push_back("/r/l" + std::to_string(i));
+        reporter.report("preparing", 0, static_cast<std::uint64_t>(i), skipped);
+        now += microseconds(1800);
+    }
+    EXPECT_EQ(emitted, std::vector<std::string>{"progress/preparing 0 0 1 [/r/l0]"});
+    // A new phase goes out at once, whatever the time.
+    reporter.report("transferring", 0, 49, skipped);
+    now += milliseconds(99) + nanoseconds(999999);
+    reporter.report("transferring", 10, 49, skipped);
+    now += nanoseconds(1);
+    reporter.report("transferring", 20, 49, skipped);
+    reporter.report("complete", 49, 49, skipped);
+    std::string twenty;
+    for (int i = 0; i < 20; ++i) twenty += (i ? "," : "") + std::string("/r/l") + std::to_string(i);
+    EXPECT_EQ(emitted, (std::vector<std::string>{
+                           "progress/preparing 0 0 1 [/r/l0]",
+                           "progress/transferring 0 49 30 [" + twenty + "]",
+                           "progress/transferring 20 49 30 [" + twenty + "]",
+                           "done/complete 49 49 30 [" + twenty + "]",
+                       }));
+
+    // A failure repeats the last report, emitted or not.
+    emitted.clear();
+    sftp_download::ProgressReporter failing(
+        [&](const sftp_download::ProgressState& s, std::string_view status) {
+            emitted.push_back(fmt::format("{}/{} {} {}", status, s.download.phase, s.bytes_sent, s.total_bytes));
+        },
+        [&] { return now; });
+    failing.report("transferring", 0, 100, {});
+    failing.report("transferring", 64, 100, {});
+    failing.fail("Transfer cancelled");
+    failing.fail("Read failed: I/O: channel closed");
+    EXPECT_EQ(emitted, (std::vector<std::string>{"progress/transferring 0 100", "cancelled/transferring 64 100",
+                                                 "error/transferring 64 100"}));
+}
+
+TEST(ProgressReporter, TheFileNameIsTheLastSegmentOfTheRemotePath) {
+    for (auto [path, name] : std::vector<std::pair<std::string, std::string>>{
+             {"/srv/data/", "data"}, {"/srv/data", "data"}, {"data", "data"}, {"///", ""}, {"/a//b//", "b"}}) {
+        EXPECT_EQ(sftp_download::event_file_name(path), name) << path;
+    }
+}
+
+// ---- The command on a real server ----
+
+namespace {
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+    return test::run_on_pool(std::move(task), std::chrono::seconds(120));
+}
+
+std::string random_content(std::size_t n, std::uint64_t seed) {
+    std::string out(n, '\0');
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (std::size_t i = 0; i < n; i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(out.data() + i, &x, std::min<std::size_t>(8, n - i));
+    }
+    return out;
+}
+
+// A folder the test user owns; the server sees it under the same path.
+class RemoteFolder {
+public:
+    RemoteFolder() {
+        char templ[] = "/tmp/tarnowick-download-XXXXXX";
+        root_ = ::mkdtemp(templ);
+    }
+    ~RemoteFolder() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    std::string operator/(const std::string& name) const { return root_.string() + "/" + name; }
+    const fs::path& root() const { return root_; }
+    void give() const {
+        auto* user = ::getpwnam(test::Sshd::user_name);
+        ASSERT_NE(user, nullptr);
+        ::lchown(root_.c_str(), user->pw_uid, user->pw_gid);
+        for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+            ::lchown(it->path().c_str(), user->pw_uid, user->pw_gid);
+        }
+    }
+
+private:
+    fs::path root_;
+};
+
+// A tab connected to the server with its SFTP session open, and a window that records
+// every event.
+class ServerTab {
+public:
+    explicit ServerTab(const test::Sshd& sshd) {
+        std::array<std::uint8_t, crypto::VaultKey::size> bytes{};
+        bytes.fill(7);
+        unlock_with(crypto::VaultKey(bytes));
+        auto connected = run(ssh::Connection::connect({"127.0.0.1", sshd.port(), sshd.user()}, {},
+                                                      [](ssh::ServerKey) -> runtime::Task<Result<bool>> { co_return true; }));
+        EXPECT_TRUE(connected.ok()) << connected.error();
+        auto auth = run(connected.value()->auth_password(crypto::SecretString(sshd.password())));
+        EXPECT_TRUE(auth.ok()) << auth.error();
+        run(test::register_tab(ssh, sftp, id, connected.value()));
+        auto opened = run(sftp::sftp_open(store, ssh, sftp, id));
+        EXPECT_TRUE(opened.ok()) << opened.error();
+        token = opened.value_or("");
+    }
+
+    Result<std::string> download(std::string remote, const fs::path& local) {
+        return run(sftp_download::sftp_download(store, app, sftp, id, std::move(remote), local.string()));
+    }
+    void cancel(const std::string& transfer_id) {
+        auto done = run(sftp::sftp_cancel_transfer(store, sftp, transfer_id));
+        EXPECT_TRUE(done.ok());
+    }
+    void lock_vault() {
+        run([](session_store::StoreHandle store) -> runtime::Task<int> {
+            (co_await store->lock())->encryption_key.reset();
+            co_return 0;
+        }(store));
+    }
+    std::vector<nlohmann::json> events() {
+        std::vector<nlohmann::json> out;
+        for (const auto& e : sink->events()) {
+            EXPECT_EQ(e.name, "sftp-download-progress-" + id);
+            out.push_back(nlohmann::json::parse(e.payload));
+        }
+        return out;
+    }
+
+    std::string id = "tab-1";
+    std::string token;
+    std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
+    bridge::AppHandle app{sink};
+    session_store::StoreHandle store = std::make_shared<runtime::Locked<session_store::SessionStore>>();
+    std::shared_ptr<ssh::SshManager> ssh = std::make_shared<ssh::SshManager>();
+    sftp::ManagerHandle sftp = std::make_shared<sftp::SftpManager>();
+
+private:
+    void unlock_with(crypto::VaultKey key) {
+        run([](session_store::StoreHandle store, std::shared_ptr<crypto::VaultKey> key) -> runtime::Task<int> {
+            (co_await store->lock())->set_encryption_key(std::move(*key));
+            co_return 0;
+        }(store, std::make_shared<crypto::VaultKey>(std::move(key))));
+    }
+};
+
+// status/phase of each event, in order.
+std::vector<std::string> statuses(const std::vector<nlohmann::json>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e["status"].get<std::string>() + "/" + e["phase"].get<std::string>());
+    return out;
+}
+
+class DownloadCommand : public ::testing::Test {
+protected:
+    test::TempHome home;
+    test::Sshd sshd;
+    RemoteFolder remote;
+};
+
+}  // namespace
+
+TEST_F(DownloadCommand, FilesOfEverySizeArriveByteForByte) {
+    const std::vector<std::size_t> sizes = {0, 1, 32 * 1024 - 1, 32 * 1024, 32 * 1024 + 1, 50 * 1024 * 1024};
+    for (std::size_t i = 0; i < sizes.size(); ++i) write_all(remote / ("f" + std::to_string(i)), random_content(sizes[i], i));
+    remote.give();
+    ServerTab tab(sshd);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        const auto before = tab.sink->count();
+        auto local = home.path() / ("got" + std::to_string(i));
+        auto id = tab.download(remote / ("f" + std::to_string(i)), local);
+        ASSERT_TRUE(id.ok()) << id.error();
+        EXPECT_EQ(sha256_hex(read_all(local)), sha256_hex(random_content(sizes[i], i)));
+
+        auto all = tab.events();
+        std::vector<nlohmann::json> events(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        ASSERT_GE(events.size(), 3u);
+        // The first event of each phase goes out, in phase order; "complete" is the only "done".
+        EXPECT_EQ(statuses(events).front(), "progress/preparing");
+        EXPECT_EQ(statuses(events).back(), "done/complete");
+        std::vector<std::string> phases;
+        for (const auto& e : events) {
+            if (phases.empty() || phases.back() != e["phase"]) phases.push_back(e["phase"]);
+            EXPECT_EQ(e["transfer_id"], id.value());
+            EXPECT_EQ(e["session_id"], tab.token);
+            EXPECT_EQ(e["file_name"], "f" + std::to_string(i));
+            EXPECT_EQ(e["direction"], "download");
+        }
+        EXPECT_EQ(phases, (std::vector<std::string>{"preparing", "transferring", "complete"}));
+        EXPECT_EQ(events.back()["bytes_sent"], sizes[i]);
+        EXPECT_EQ(events.back()["total_bytes"], sizes[i]);
+        // Throttled: 50 MiB in 64 KiB reads would be 800 reports.
+        EXPECT_LT(events.size(), 100u);
+    }
+    EXPECT_TRUE(temporaries(home.path()).empty());
+}
+
+TEST_F(DownloadCommand, AFolderArrivesAsAnArchiveThatEveryReaderAccepts) {
+    const std::string utf8 = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93";
+    fs::create_directories(remote / ("data/" + utf8 + "/empty"));
+    fs::create_directories(remote / "data/links");
+    const std::string text(100000, 't');
+    const std::string noise = random_content(300000, 42);
+    write_all(remote / "data/text.txt", text);
+    write_all(remote / ("data/" + utf8 + "/noise.bin"), noise);
+    write_all(remote / "data/a:b", "colon");
+    for (int i = 0; i < 30; ++i) fs::create_symlink("/etc/hostname", remote / ("data/links/l" + std::to_string(i)));
+    ::mkfifo((remote / "data/fifo").c_str(), 0644);
+    remote.give();
+    ServerTab tab(sshd);
+
+    auto zip = home.path() / "data.zip";
+    auto id = tab.download(remote / "data/", zip);
+    ASSERT_TRUE(id.ok()) << id.error();
+
+    auto [rc, listing] = python_zip_listing(zip);
+    ASSERT_EQ(rc, 0) << listing;
+    EXPECT_TRUE(listing.starts_with("testzip None\ndata/|0|3|20|20|0x0|1980-01-01 00:00:00|0o40755|0x10|-\n"))
+        << listing;
+    for (const auto& line : std::vector<std::string>{
+             "data/text.txt|8|3|20|20|0x0|1980-01-01 00:00:00|0o100644|0x0|" + sha256_hex(text),
+             "data/a_b|8|3|20|20|0x0|1980-01-01 00:00:00|0o100644|0x0|" + sha256_hex("colon"),
+             "data/" + utf8 + "/noise.bin|8|3|20|20|0x800|1980-01-01 00:00:00|0o100644|0x0|" + sha256_hex(noise),
+             "data/" + utf8 + "/|0|3|20|20|0x800|1980-01-01 00:00:00|0o40755|0x10|-",
+             "data/" + utf8 + "/empty/|0|3|20|20|0x800|1980-01-01 00:00:00|0o40755|0x10|-",
+             std::string("data/links/|0|3|20|20|0x0|1980-01-01 00:00:00|0o40755|0x10|-"),
+         }) {
+        EXPECT_NE(listing.find(line + "\n"), std::string::npos) << line;
+    }
+    // The links and the FIFO are not in it.
+    EXPECT_TRUE(listing.ends_with("records 7\n")) << listing;
+    auto [unzip_rc, unzip_out] = run_tool("unzip -t '" + zip.string() + "'");
+    EXPECT_EQ(unzip_rc, 0) << unzip_out;
+    auto [tar_rc, tar_out] = run_tool("bsdtar -tf '" + zip.string() + "' | sort");
+    EXPECT_EQ(tar_rc, 0);
+    EXPECT_EQ(tar_out, "data/\ndata/" + utf8 + "/\ndata/" + utf8 + "/empty/\ndata/" + utf8 +
+                           "/noise.bin\ndata/a_b\ndata/links/\ndata/text.txt\n");
+
+    auto events = tab.events();
+    const auto& last = events.back();
+    EXPECT_EQ(last["status"], "done");
+    EXPECT_EQ(last["file_name"], "data");
+    EXPECT_EQ(last["skipped_count"], 31);
+    ASSERT_EQ(last["skipped_paths"].size(), 20u);
+    for (const auto& path : last["skipped_paths"]) {
+        const auto p = path.get<std::string>();
+        EXPECT_TRUE(p == remote / "data/fifo" || p.starts_with(remote / "data/links/l")) << p;
+    }
+    EXPECT_EQ(last["bytes_sent"], text.size() + noise.size() + 5);
+}
+
+TEST_F(DownloadCommand, ACancelInTheMiddleLeavesTheOldFileAndNoTemporary) {
+    // Sparse: 400 MiB that cost the server no disk and take long enough to be caught mid-way.
+    const std::uint64_t size = 400ull * 1024 * 1024;
+    { std::ofstream(remote / "big"); }
+    fs::resize_file(remote / "big", size);
+    write_all(remote / "small", "small");
+    remote.give();
+    ServerTab tab(sshd);
+    auto local = home.path() / "big";
+    write_all(local, "previous");
+    // Cancelled from the window's side once the copy has made progress.
+    tab.sink->on_event("sftp-download-progress-tab-1", [&](const test::Event& e) {
+        auto payload = nlohmann::json::parse(e.payload);
+        if (payload["status"] == "progress" && payload["bytes_sent"].get<std::uint64_t>() > 0) {
+            tab.cancel(payload["transfer_id"]);
+        }
+    });
+    EXPECT_EQ(tab.download(remote / "big", local).error(), "Transfer cancelled");
+    EXPECT_EQ(read_all(local), "previous");
+    EXPECT_TRUE(temporaries(home.path()).empty());
+    auto events = tab.events();
+    EXPECT_EQ(statuses(events).back(), "cancelled/transferring");
+    EXPECT_GT(events.back()["bytes_sent"].get<std::uint64_t>(), 0u);
+    EXPECT_LT(events.back()["bytes_sent"].get<std::uint64_t>(), size);
+    // The next download has a flag of its own.
+    ASSERT_TRUE(tab.download(remote / "small", local).ok());
+    EXPECT_EQ(read_all(local), "small");
+}
+
+TEST_F(DownloadCommand, ChecksBeforeTheTransferSendNoEvent) {
+    write_all(remote / "f", "x");
+    remote.give();
+    ServerTab tab(sshd);
+    fs::create_directories(home.path() / ".ssh");
+    struct Case {
+        fs::path local;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/etc/copied", "destination not permitted"},
+             {home.path() / "missing" / "f", "destination not permitted"},
+             {home.path() / ".ssh" / "authorized_keys", "Refusing to use ~/.ssh as a transfer path."},
+             {home.path() / ".tarnowick", "Refusing to use the vault directory as a transfer path."},
+         }) {
+        EXPECT_EQ(tab.download(remote / "f", c.local).error(), c.error) << c.local;
+    }
+    EXPECT_FALSE(fs::exists("/etc/copied"));
+
+    ServerTab other(sshd);
+    other.id = "tab-2";
+    EXPECT_EQ(other.download(remote / "f", home.path() / "f").error(),
+              "SFTP_CONNECTION_LOST: No SFTP session for tab tab-2");
+
+    tab.lock_vault();
+    EXPECT_EQ(tab.download(remote / "f", home.path() / "f").error(), "vault is locked");
+    EXPECT_FALSE(fs::exists(home.path() / "f"));
+    EXPECT_EQ(tab.sink->count(), 0u);
+    EXPECT_EQ(other.sink->count(), 0u);
+}
+
+TEST_F(DownloadCommand, FailuresAfterTheChecksEndWithAnErrorEventInTheirPhase) {
+    // A sparse file one byte over the limit: refused in the walk, before any temporary.
+    {
+        std::ofstream big(remote / "big");
+    }
+    fs::resize_file(remote / "big", sftp_download::max_download_file_bytes + 1);
+    ::mkfifo((remote / "fifo").c_str(), 0644);
+    remote.give();
+    ServerTab tab(sshd);
+    struct Case {
+        std::string remote_path;
+        std::string error;
+        std::vector<std::string> events;
+    };
+    for (const auto& c : std::vector<Case>{
+             {remote / "big", "File exceeds the 500 MB download limit: " + (remote / "big"),
+              {"progress/preparing", "error/preparing"}},
+             {remote / "fifo", "Cannot download a special file", {"progress/preparing", "error/preparing"}},
+             {remote / "missing", "Cannot inspect " + (remote / "missing") + ": No such file: No such file",
+              {"progress/preparing", "error/preparing"}},
+         }) {
+        SCOPED_TRACE(c.remote_path);
+        const auto before = tab.sink->count();
+        EXPECT_EQ(tab.download(c.remote_path, home.path() / "out").error(), c.error);
+        auto all = statuses(tab.events());
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.events);
+        EXPECT_FALSE(fs::exists(home.path() / "out"));
+        EXPECT_TRUE(temporaries(home.path()).empty());
+    }
 }
