@@ -60,6 +60,20 @@ export async function entry(driver, remotePath) {
   return driver.wait(until.elementLocated(By.css(`[data-path="${remotePath}"]`)), 10000, `no entry ${remotePath}`);
 }
 
+// Kills the process that serves SFTP to the tab: below our own sshd only, since other tests
+// may run sessions of the same user at the same time.
+function killSftpServer(sshd) {
+  const servers = sshd.sessionPids().filter((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('internal-sftp');
+    } catch {
+      return false;
+    }
+  });
+  assert.equal(servers.length, 1, `SFTP servers below sshd: ${servers}`);
+  process.kill(servers[0], 'SIGKILL');
+}
+
 // Every policy violation of the page from now on, kept on the window for the test to read.
 function recordPolicyViolations(driver) {
   return driver.executeScript(`
@@ -102,6 +116,45 @@ export const tests = [
           await driver.wait(async () => (await count(driver, '.remote-editor .squiggly-error')) > 0, 20000, 'the TypeScript worker reported nothing');
           assert.equal(await driver.findElement(By.css('.remote-editor-language')).getText(), 'JAVASCRIPT');
           assert.deepEqual(await driver.executeScript('return window.__policyViolations;'), []);
+        } finally {
+          fs.rmSync(dir, { recursive: true, force: true });
+        }
+      });
+    },
+  },
+  {
+    name: 'edits stay in the editor when SFTP is lost, and saving is blocked',
+    async run({ driver }) {
+      await withOpenTab(driver, 'sftp-editor-lost', async (sshd) => {
+        const dir = remoteFolder({ 'notes.txt': 'first line\n' });
+        try {
+          await browseTo(driver, dir);
+          await driver.actions({ async: true }).doubleClick(await entry(driver, `${dir}/notes.txt`)).perform();
+          const lines = await driver.wait(until.elementLocated(By.css('.remote-editor .monaco-editor .view-lines')), 20000, 'Monaco did not show');
+          await driver.wait(async () => (await lines.getText()).includes('first line'), 10000);
+          await lines.click();
+          await driver.actions().keyDown(Key.CONTROL).sendKeys(Key.END).keyUp(Key.CONTROL).sendKeys('typed offline').perform();
+
+          killSftpServer(sshd);
+          // the save finds the channel gone: the browser resets and the editor keeps the text
+          await driver.actions().keyDown(Key.CONTROL).sendKeys('s').keyUp(Key.CONTROL).perform();
+          const status = await driver.wait(until.elementLocated(By.css('.remote-editor-status')), 15000, 'no status line');
+          assert.equal(
+            await status.getText(),
+            'SFTP disconnected. Your edits are preserved; saving is available after reconnection.',
+          );
+          // Monaco draws blanks as no-break spaces
+          let shown = '';
+          await driver
+            .wait(async () => (shown = (await lines.getAttribute('textContent')).replace(/\u00a0/g, ' ')).includes('typed offline'), 5000)
+            .catch(() => assert.fail(`the editor shows ${JSON.stringify(shown)}`));
+          // the loss arrived as this save's own answer, so it is reported too
+          const failed = await driver.findElement(By.css('.remote-editor-save-error')).getText();
+          assert.ok(failed.startsWith('Failed to save: SFTP_CONNECTION_LOST: '), failed);
+          assert.equal(await driver.findElement(By.css('.remote-editor-dirty')).getText(), '*');
+          const save = await driver.findElement(By.xpath('//div[contains(@class,"editor-header")]//button[text()="Save"]'));
+          assert.equal(await save.isEnabled(), false);
+          assert.equal(fs.readFileSync(path.join(dir, 'notes.txt'), 'utf8'), 'first line\n');
         } finally {
           fs.rmSync(dir, { recursive: true, force: true });
         }
