@@ -123,7 +123,7 @@ export const tests = [
     },
   },
   {
-    name: 'edits stay in the editor when SFTP is lost, and saving is blocked',
+    name: 'edits stay in the editor while SFTP is lost, saving waits for "Retry SFTP", and the text typed meanwhile is saved',
     async run({ driver }) {
       await withOpenTab(driver, 'sftp-editor-lost', async (sshd) => {
         const dir = remoteFolder({ 'notes.txt': 'first line\n' });
@@ -155,6 +155,15 @@ export const tests = [
           const save = await driver.findElement(By.xpath('//div[contains(@class,"editor-header")]//button[text()="Save"]'));
           assert.equal(await save.isEnabled(), false);
           assert.equal(fs.readFileSync(path.join(dir, 'notes.txt'), 'utf8'), 'first line\n');
+
+          // "Retry SFTP" of the browser stays reachable beside the editor; the file is not read
+          // again, so the text typed offline is what gets saved
+          await driver.findElement(By.xpath('//button[text()="Retry SFTP"]')).click();
+          await driver.wait(async () => (await count(driver, '.remote-editor-status')) === 0, 15000, 'SFTP did not come back');
+          await driver.wait(until.elementIsEnabled(save), 5000, 'Save stays disabled');
+          await save.click();
+          await driver.wait(async () => (await count(driver, '.remote-editor-dirty')) === 0, 10000, 'the save did not finish');
+          assert.equal(sshRun(sshd, `cat '${dir}/notes.txt'`).toString('utf8'), 'first line\ntyped offline');
         } finally {
           fs.rmSync(dir, { recursive: true, force: true });
         }

@@ -188,7 +188,12 @@ export function RemoteFileEditor({ tabId, filePath, onClose, connected = true }:
   const language = languageForPath(filePath);
   const theme = editorTheme(uiTheme);
   return (
-    <div className="dialog-overlay remote-editor-overlay" onMouseDown={onBackdropMouseDown}>
+    // While SFTP is lost the backdrop lets presses through: the browser's "Retry SFTP" and the
+    // terminal's "Reconnect" lie beneath it, and closing first would mean dropping the edits.
+    <div
+      className={connected ? 'dialog-overlay remote-editor-overlay' : 'dialog-overlay remote-editor-overlay remote-editor-overlay--passthrough'}
+      onMouseDown={onBackdropMouseDown}
+    >
       <div className="dialog remote-editor" role="dialog" aria-modal="true" aria-label={fileNameOf(filePath)}>
         {closePrompt && (
           <div className="remote-editor-prompt" role="alert">
