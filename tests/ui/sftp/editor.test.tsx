@@ -140,6 +140,24 @@ describe('RemoteFileEditor saving', () => {
     expect(saveButton()).toBeDisabled();
   });
 
+  it('Ctrl+S saves only the editor that is shown, not those of hidden tabs', async () => {
+    const reads = [answerNext('sftp_read_file'), answerNext('sftp_read_file'), answerNext('sftp_read_file')];
+    render(
+      <>
+        <div hidden>
+          <RemoteFileEditor tabId="t1" filePath="/hidden/by-attribute.txt" onClose={vi.fn()} />
+        </div>
+        <div style={{ display: 'none' }}>
+          <RemoteFileEditor tabId="t1" filePath="/hidden/by-style.txt" onClose={vi.fn()} />
+        </div>
+        <RemoteFileEditor tabId="t1" filePath="/shown.txt" onClose={vi.fn()} />
+      </>,
+    );
+    await act(async () => reads.forEach((read) => read.resolve('text')));
+    ctrlS();
+    await waitFor(() => expect(calls.filter((c) => c.cmd === 'sftp_write_file').map((c) => c.args.path)).toEqual(['/shown.txt']));
+  });
+
   it('keeps the text and shows the failure when a save fails', async () => {
     await openEditor();
     type('precious');

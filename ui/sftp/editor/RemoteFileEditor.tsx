@@ -10,6 +10,10 @@ export { languageForPath } from './editorRules';
 
 const CodeEditor = lazy(() => import('./CodeEditor'));
 
+// Every tab keeps its browser, and with it an open editor, mounted but hidden (the `hidden`
+// attribute or display none on an ancestor); Ctrl+S belongs to the editor that is shown.
+const HIDDEN_ANCESTOR = '[hidden], [style*="display: none"]';
+
 export interface RemoteFileEditorProps {
   tabId: string;
   filePath: string;
@@ -50,6 +54,7 @@ export function RemoteFileEditor({ tabId, filePath, onClose, connected = true }:
   savedRef.current = savedContent;
   connectedRef.current = connected;
   const key = `${tabId}:${filePath}`;
+  const overlayRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     let cleanedUp = false;
@@ -121,6 +126,8 @@ export function RemoteFileEditor({ tabId, filePath, onClose, connected = true }:
 
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
+      const overlay = overlayRef.current;
+      if (!overlay || overlay.closest(HIDDEN_ANCESTOR)) return;
       if ((event.ctrlKey || event.metaKey) && event.key === 's') {
         event.preventDefault();
         void save();
@@ -191,6 +198,7 @@ export function RemoteFileEditor({ tabId, filePath, onClose, connected = true }:
     // While SFTP is lost the backdrop lets presses through: the browser's "Retry SFTP" and the
     // terminal's "Reconnect" lie beneath it, and closing first would mean dropping the edits.
     <div
+      ref={overlayRef}
       className={connected ? 'dialog-overlay remote-editor-overlay' : 'dialog-overlay remote-editor-overlay remote-editor-overlay--passthrough'}
       onMouseDown={onBackdropMouseDown}
     >
