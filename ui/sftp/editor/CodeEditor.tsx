@@ -46,7 +46,6 @@ export default function CodeEditor({ value, language, theme, onChange }: CodeEdi
       editorRef.current = null;
     };
     // The widget is made once; later prop changes are applied by the effects below.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   useEffect(() => {
