@@ -158,6 +158,45 @@ describe('RemoteFileEditor saving', () => {
     await waitFor(() => expect(calls.filter((c) => c.cmd === 'sftp_write_file').map((c) => c.args.path)).toEqual(['/shown.txt']));
   });
 
+  it.each([
+    [
+      'nothing was loaded because SFTP was never ready',
+      async () => {
+        render(<RemoteFileEditor tabId="t1" filePath={PATH} onClose={vi.fn()} connected={false} />);
+        await screen.findByLabelText('code');
+      },
+      0,
+    ],
+    [
+      'SFTP was lost after the load',
+      async () => (await openEditor()).rerender(false),
+      0,
+    ],
+    [
+      'a save is still running',
+      async () => {
+        await openEditor();
+        answerNext('sftp_write_file');
+        ctrlS();
+      },
+      1,
+    ],
+    [
+      'the load failed',
+      async () => {
+        const read = answerNext('sftp_read_file');
+        render(<RemoteFileEditor tabId="t1" filePath={PATH} onClose={vi.fn()} />);
+        await act(async () => read.reject('Permission denied: denied'));
+      },
+      0,
+    ],
+  ])('Ctrl+S sends no further write when %s', async (_label, arrange, before) => {
+    await arrange();
+    ctrlS();
+    await act(async () => {});
+    expect(writes()).toHaveLength(before);
+  });
+
   it('keeps the text and shows the failure when a save fails', async () => {
     await openEditor();
     type('precious');
