@@ -92,10 +92,14 @@ export const tests = [
         try {
           await recordPolicyViolations(driver);
           await browseTo(driver, dir);
+          // Monaco's set-up runs when its module is first imported: not before a file is opened
+          const monacoLoaded = () => driver.executeScript('return window.MonacoEnvironment !== undefined;');
+          assert.equal(await monacoLoaded(), false);
           await driver.actions({ async: true }).doubleClick(await entry(driver, `${dir}/settings.json`)).perform();
           const lines = await driver.wait(until.elementLocated(By.css('.remote-editor .monaco-editor .view-lines')), 20000, 'Monaco did not show');
           await driver.wait(async () => (await lines.getText()).includes('tarnowick'), 10000, 'the file text is not in the editor');
           assert.equal(await driver.findElement(By.css('.remote-editor-language')).getText(), 'JSON');
+          assert.equal(await monacoLoaded(), true);
 
           // Text after the closing brace is a JSON error only the JSON worker can report.
           await lines.click();
