@@ -130,6 +130,8 @@ export const tests = [
             10000,
             'no running row',
           );
+          const running = await driver.findElement(By.css('.sftp-transfer-row--download .sftp-transfer-label')).getText();
+          assert.match(running, /^(Preparing ZIP…|\d+%)$/);
           await cancel.click();
           const label = await driver.wait(until.elementLocated(By.css('.sftp-transfer-row--cancelled .sftp-transfer-label')), 15000, 'not cancelled');
           assert.equal(await label.getText(), 'Cancelled');
