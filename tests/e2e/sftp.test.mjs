@@ -137,6 +137,42 @@ export const tests = [
     },
   },
   {
+    name: 'keys copy a file into another folder and cut-and-paste moves a second one there',
+    async run({ driver }) {
+      await withRemoteFolder({ 'a.txt': 'first\n', 'b.txt': 'second\n', 'dest/keep': '' }, async (root) => {
+        await withOpenTab(driver, 'paste', async () => {
+          await connectSftp(driver);
+          await typePath(driver, root);
+          await waitForListing(driver, (names) => names.join() === 'dest,a.txt,b.txt', 'the made folder');
+          const listbox = await driver.findElement(By.css(`${PANEL} [role="listbox"]`));
+          await entry(driver, 'a.txt').click();
+          await listbox.sendKeys(Key.chord(Key.CONTROL, 'c'));
+          await driver.wait(until.elementLocated(By.xpath('//span[contains(@class,"sftp-clipboard-badge") and text()="1 copied"]')), 5000);
+          await driver.actions({ async: true }).doubleClick(await entry(driver, 'dest')).perform();
+          await waitForListing(driver, (names) => names.join() === 'keep', 'the destination');
+          await driver.findElement(By.css(`${PANEL} [role="listbox"]`)).sendKeys(Key.chord(Key.CONTROL, 'v'));
+          await waitForListing(driver, (names) => names.join() === 'a.txt,keep', 'the copied file');
+          assert.equal(fs.readFileSync(path.join(root, 'dest', 'a.txt'), 'utf8'), 'first\n');
+          assert.ok(fs.existsSync(path.join(root, 'a.txt')));
+
+          await button(driver, 'Go back').click();
+          await waitForListing(driver, (names) => names.join() === 'dest,a.txt,b.txt', 'the folder again');
+          await entry(driver, 'b.txt').click();
+          await driver.findElement(By.css(`${PANEL} [role="listbox"]`)).sendKeys(Key.chord(Key.CONTROL, 'x'));
+          await driver.wait(until.elementLocated(By.xpath('//span[contains(@class,"sftp-clipboard-badge") and text()="1 cut"]')), 5000);
+          await driver.actions({ async: true }).doubleClick(await entry(driver, 'dest')).perform();
+          await waitForListing(driver, (names) => names.join() === 'a.txt,keep', 'the destination again');
+          await driver.findElement(By.css(`${PANEL} [role="listbox"]`)).sendKeys(Key.chord(Key.CONTROL, 'v'));
+          await waitForListing(driver, (names) => names.join() === 'a.txt,b.txt,keep', 'the moved file');
+          assert.equal(fs.readFileSync(path.join(root, 'dest', 'b.txt'), 'utf8'), 'second\n');
+          assert.equal(fs.existsSync(path.join(root, 'b.txt')), false);
+          // a cut clipboard is spent by its paste
+          assert.equal(await count(driver, `${PANEL} .sftp-clipboard-badge`), 0);
+        });
+      });
+    },
+  },
+  {
     name: 'the terminal follows the browser into a folder, and the browser follows a cd in the terminal',
     async run({ driver }) {
       await driver.executeScript(

@@ -84,10 +84,11 @@ interface LoadOptions {
 
 const tabStatusNow = (tabId: string) => tabStore.getState().tabs.find((tab) => tab.id === tabId)?.status;
 
-// Hidden panels (other tools, other tabs) sit under an element with `hidden` or display none.
+// Hidden panels (other tools, other tabs) sit under an element with `hidden` or display none;
+// a collapsed right panel is an area of width 0.
 function isShown(element: HTMLElement | null): boolean {
   for (let node = element; node; node = node.parentElement) {
-    if (node.hidden || node.style.display === 'none') return false;
+    if (node.hidden || node.style.display === 'none' || node.style.width === '0px') return false;
   }
   return element !== null;
 }
@@ -665,6 +666,14 @@ export function SftpPanel({ tabId }: { tabId: string }) {
 
   return (
     <div className="sftp-panel" data-sftp-state={sftpState} ref={root}>
+      {toast && (
+        <div className="sftp-toast" role="alert">
+          <span className="sftp-toast-text">{toast}</span>
+          <button type="button" className="sftp-toast-close" aria-label="Dismiss" onClick={clearToast}>
+            ×
+          </button>
+        </div>
+      )}
       <div className="sftp-nav">
         <button type="button" className="btn-icon" title="Go back" aria-label="Go back" disabled={!ready || history.length === 0} onClick={goBack}>
           <BackIcon />
@@ -832,14 +841,6 @@ export function SftpPanel({ tabId }: { tabId: string }) {
         </div>
       )}
 
-      {toast && (
-        <div className="sftp-toast" role="alert">
-          <span className="sftp-toast-text">{toast}</span>
-          <button type="button" className="sftp-toast-close" aria-label="Dismiss" onClick={clearToast}>
-            ×
-          </button>
-        </div>
-      )}
       {flash && (
         <div className="sftp-flash" role="status">
           {flash}
@@ -940,9 +941,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       {(selection.paths.length > 0 || clipboard) && (
         <div className="sftp-status-bar">
           {selection.paths.length > 0 && (
-            <span>
-              {plural(selection.paths.length, 'item', 'items')} selected
-            </span>
+            <span>{`${plural(selection.paths.length, 'item', 'items')} selected`}</span>
           )}
           {selection.paths.length > 1 && (
             <button type="button" className="btn-sm btn-danger" disabled={!ready} onClick={askDeleteSelection}>
@@ -950,9 +949,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
             </button>
           )}
           {clipboard && (
-            <span className="sftp-clipboard-badge">
-              {clipboard.paths.length} {clipboard.mode === 'copy' ? 'copied' : 'cut'}
-            </span>
+            <span className="sftp-clipboard-badge">{`${clipboard.paths.length} ${clipboard.mode === 'copy' ? 'copied' : 'cut'}`}</span>
           )}
         </div>
       )}

@@ -15,10 +15,20 @@ vi.mock('../../../ui/sftp/editor/RemoteFileEditor', () => ({
     <button type="button" onClick={onClose}>{`editor ${filePath} ${connected ? 'connected' : 'offline'}`}</button>
   ),
 }));
+const stripProps: Array<Record<string, unknown>> = [];
+vi.mock('../../../ui/sftp/transfers/TransferStrip', () => ({
+  TransferStrip: (props: Record<string, unknown>) => {
+    stripProps.push(props);
+    return null;
+  },
+}));
 const downloads: string[] = [];
+const drops: string[] = [];
 vi.mock('../../../ui/sftp/transfers/transferActions', () => ({
   uploadFromDialog: async () => {},
-  uploadDroppedFiles: async () => {},
+  uploadDroppedFiles: async (context: { currentPath: string }, files: File[]) => {
+    drops.push(`${context.currentPath}: ${files.map((f) => f.name).join(',')}`);
+  },
   downloadEntry: async (_context: unknown, entry: { path: string }) => {
     downloads.push(entry.path);
   },
@@ -382,10 +392,18 @@ describe('SftpPanel actions', () => {
     await user.keyboard('{Escape}');
     expect(screen.queryByPlaceholderText('Search files...')).not.toBeInTheDocument();
     expect(names()).toEqual(['etc', 'home', 'notes.txt']);
-    // a hidden panel does not answer
-    (document.querySelector('.sftp-panel')!.parentElement as HTMLElement).hidden = true;
+    // a hidden panel, or one in a collapsed right panel, does not answer
+    const around = document.querySelector('.sftp-panel')!.parentElement as HTMLElement;
+    around.style.width = '0px';
     fireEvent.keyDown(document, { key: 'f', ctrlKey: true });
     expect(screen.queryByPlaceholderText('Search files...')).not.toBeInTheDocument();
+    around.style.width = '';
+    around.hidden = true;
+    fireEvent.keyDown(document, { key: 'f', ctrlKey: true });
+    expect(screen.queryByPlaceholderText('Search files...')).not.toBeInTheDocument();
+    around.hidden = false;
+    fireEvent.keyDown(document, { key: 'f', metaKey: true });
+    expect(await screen.findByPlaceholderText('Search files...')).toBeInTheDocument();
   });
 
   it('keys select, type ahead and open', async () => {
@@ -459,6 +477,59 @@ describe('SftpPanel and the terminal folder', () => {
     act(() => dispatchAppEvent('tarnowick:terminal-cwd', { tabId: TAB, path: '/' }));
     act(() => dispatchAppEvent('tarnowick:terminal-cwd', { tabId: TAB, path: '' }));
     expect(lists()).toEqual(['/']);
+  });
+});
+
+describe('SftpPanel and its transfer strip', () => {
+  it('hands the strip the open session token, and a reset count that every reset raises', async () => {
+    const user = await connect();
+    const last = () => stripProps[stripProps.length - 1];
+    expect(last()).toMatchObject({ tabId: TAB, sessionToken: 'token-1', sftpState: 'ready', currentPath: '/' });
+    const before = last().resetCount as number;
+    await openFolder(user, 'home');
+    expect(last()).toMatchObject({ currentPath: '/home' });
+    setStatus('disconnected');
+    expect(last()).toMatchObject({ sessionToken: null, sftpState: 'disconnected' });
+    expect(last().resetCount).toBe(before + 1);
+    setStatus('connected');
+    await waitFor(() => expect(last()).toMatchObject({ sessionToken: 'token-2', sftpState: 'ready' }));
+    expect(last().resetCount).toBe(before + 2);
+    // an upload that runs disables the toolbar's Upload
+    act(() => (last().onUploadRunningChange as (running: boolean) => void)(true));
+    expect(screen.getByRole('button', { name: 'Upload file' })).toBeDisabled();
+    act(() => (last().onUploadRunningChange as (running: boolean) => void)(false));
+    expect(screen.getByRole('button', { name: 'Upload file' })).toBeEnabled();
+  });
+});
+
+describe('SftpPanel drops', () => {
+  it('outlines the listing while files are dragged over it and hands a drop to the upload', async () => {
+    drops.length = 0;
+    const user = await connect();
+    await openFolder(user, 'home');
+    const listbox = screen.getByRole('listbox');
+    fireEvent.dragOver(listbox);
+    expect(listbox).toHaveClass('sftp-drop-active');
+    expect(screen.getByText('Drop files to upload')).toBeInTheDocument();
+    fireEvent.dragLeave(listbox);
+    expect(listbox).not.toHaveClass('sftp-drop-active');
+    fireEvent.dragOver(listbox);
+    const files = [new File(['a'], 'a.txt'), new File(['b'], 'b.txt')];
+    fireEvent.drop(listbox, { dataTransfer: { files } });
+    expect(listbox).not.toHaveClass('sftp-drop-active');
+    expect(drops).toEqual(['/home: a.txt,b.txt']);
+    // while an upload runs a drop is ignored
+    const strip = stripProps[stripProps.length - 1];
+    act(() => (strip.onUploadRunningChange as (running: boolean) => void)(true));
+    fireEvent.drop(listbox, { dataTransfer: { files } });
+    expect(drops).toHaveLength(1);
+  });
+
+  it('a reset clears the drag-over outline', async () => {
+    await connect();
+    fireEvent.dragOver(screen.getByRole('listbox'));
+    setStatus('disconnected');
+    expect(screen.getByRole('listbox')).not.toHaveClass('sftp-drop-active');
   });
 });
 
