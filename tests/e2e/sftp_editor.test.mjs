@@ -163,7 +163,14 @@ export const tests = [
           // "Retry SFTP" of the browser stays reachable beside the editor; the file is not read
           // again, so the text typed offline is what gets saved
           await driver.findElement(By.xpath('//button[text()="Retry SFTP"]')).click();
-          await driver.wait(async () => (await count(driver, '.remote-editor-status')) === 0, 15000, 'SFTP did not come back');
+          await driver
+            .wait(async () => (await count(driver, '.remote-editor-status')) === 0, 15000)
+            .catch(async () => {
+              const state = await driver.executeScript(
+                'const p = document.querySelector(".sftp-panel"); return [p?.dataset.sftpState, p?.querySelector(".sftp-banner")?.textContent];',
+              );
+              assert.fail(`SFTP did not come back: ${JSON.stringify(state)}`);
+            });
           await driver.wait(until.elementIsEnabled(save), 5000, 'Save stays disabled');
           await save.click();
           await driver.wait(async () => (await count(driver, '.remote-editor-dirty')) === 0, 10000, 'the save did not finish');
