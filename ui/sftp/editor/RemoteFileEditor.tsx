@@ -199,7 +199,7 @@ export function RemoteFileEditor({ tabId, filePath, onClose, connected = true }:
     // terminal's "Reconnect" lie beneath it, and closing first would mean dropping the edits.
     <div
       ref={overlayRef}
-      className={connected ? 'dialog-overlay remote-editor-overlay' : 'dialog-overlay remote-editor-overlay remote-editor-overlay--passthrough'}
+      className={`dialog-overlay remote-editor-overlay${connected ? '' : ' remote-editor-overlay--passthrough'}`}
       onMouseDown={onBackdropMouseDown}
     >
       <div className="dialog remote-editor" role="dialog" aria-modal="true" aria-label={fileNameOf(filePath)}>

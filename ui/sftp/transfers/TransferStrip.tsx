@@ -83,7 +83,16 @@ function landsOnModal(x: number, y: number): boolean {
 
 function ArrowIcon({ direction }: { direction: TransferRow['direction'] }) {
   return (
-    <svg className="sftp-transfer-icon" width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2.5" aria-hidden="true">
+    <svg
+      className="sftp-transfer-icon"
+      width="12"
+      height="12"
+      viewBox="0 0 24 24"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth="2.5"
+      aria-hidden="true"
+    >
       {direction === 'upload' ? <path d="M12 19V5M5 12l7-7 7 7" /> : <path d="M12 5v14M19 12l-7 7-7-7" />}
     </svg>
   );
