@@ -33,6 +33,9 @@ export default function CodeEditor({ value, language, theme, onChange }: CodeEdi
       scrollBeyondLastLine: false,
       padding: { top: 8 },
       automaticLayout: true,
+      // Monaco would open a Ctrl+clicked URL with window.open, which the shell sends straight to
+      // the browser, past the confirmation every other link of the app goes through.
+      links: false,
     });
     editorRef.current = editor;
     const changes = editor.onDidChangeModelContent(() => onChangeRef.current(editor.getValue() ?? ''));
