@@ -35,10 +35,11 @@ inline double median(std::vector<double> v) {
 
 // Seconds for the whole `sftp -b batch` process: start, key exchange, authentication and
 // the batch.
-inline double openssh_batch(const test::Sshd& sshd, const std::filesystem::path& batch) {
+// port: another way to the same server (a relay); 0 for the server's own port.
+inline double openssh_batch(const test::Sshd& sshd, const std::filesystem::path& batch, std::uint16_t port = 0) {
     std::string cmd = "sftp -q -b '" + batch.string() + "' -i '" + sshd.client_key("ed25519").string() +
                       "' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -P " +
-                      std::to_string(sshd.port()) + " " + sshd.user() + "@127.0.0.1 >/dev/null 2>&1";
+                      std::to_string(port != 0 ? port : sshd.port()) + " " + sshd.user() + "@127.0.0.1 >/dev/null 2>&1";
     auto started = Clock::now();
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("sftp failed: " + cmd);
     return seconds_since(started);

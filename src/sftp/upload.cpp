@@ -109,25 +109,32 @@ struct Copy {
 };
 
 runtime::Task<Result<void>> run_copy(Copy& copy) {
+    using namespace asio::experimental::awaitable_operators;
     FileWriter writer(copy.session, copy.remote.handle());
     std::string buffer(upload_buffer_bytes, '\0');
-    Result<void> outcome;
-    for (;;) {
-        outcome = check_cancel(*copy.cancel);
-        if (!outcome.ok()) break;
+    auto read_next = [&copy, &buffer]() -> runtime::Task<Result<std::size_t>> {
         auto job = [fd = copy.local->fd(), data = buffer.data()] { return read_some(fd, data, upload_buffer_bytes); };
-        auto got = co_await runtime::spawn_blocking("Read", std::move(job));
+        co_return co_await runtime::spawn_blocking("Read", std::move(job));
+    };
+    Result<void> outcome = check_cancel(*copy.cancel);
+    Result<std::size_t> got = outcome.ok() ? co_await read_next() : Result<std::size_t>(std::size_t{0});
+    while (outcome.ok()) {
         if (!got.ok()) {
             outcome = std::move(got).error_value();
             break;
         }
         if (got.value() == 0) break;
+        outcome = check_cancel(*copy.cancel);
+        if (!outcome.ok()) break;
+        // The next local read runs while this chunk goes out: the window keeps the server
+        // busy while the disk is read.
         std::string chunk(buffer.data(), got.value());
-        auto written = co_await writer.write(std::move(chunk));
+        auto [written, next] = co_await (writer.write(std::move(chunk)) && read_next());
         if (!written.ok()) {
             outcome = errf("Write error: {}", written.error());
             break;
         }
+        got = std::move(next);
         copy.sent = writer.acknowledged();
         copy.events->emit("progress", copy.sent, copy.total);
     }
