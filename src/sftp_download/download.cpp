@@ -109,12 +109,14 @@ struct Entry {
     std::uint64_t size;
     std::string remote_path;
     std::string archive_name;
+    bool hinted = false;
 };
 
 struct WalkItem {
     std::string remote_path;
     std::string archive_name;
     std::uint32_t depth;
+    bool hinted = false;
 };
 
 // One download from start to finish; every step returns the error that ends it.
@@ -152,11 +154,12 @@ private:
     void report(std::string_view phase) { report_(phase, bytes_written_, total_, skipped_); }
 
     Result<void> walk(const std::string& root_name) {
-        std::vector<WalkItem> stack{{root_, root_name, 0}};
+        std::vector<WalkItem> stack{{root_, root_name, 0, false}};
         std::uint64_t seen = 1;
         std::uint64_t path_bytes = root_name.size() + root_.size();
         while (!stack.empty()) {
             TARNOWICK_CHECK(check_cancel(cancel_));
+            hint_walk(stack);
             WalkItem item = std::move(stack.back());
             stack.pop_back();
             TARNOWICK_TRY(auto found, remote_.kind(item.remote_path));
@@ -168,7 +171,8 @@ private:
                 if (size > max_file_bytes_) return errf("File exceeds the 500 MB download limit: {}", item.remote_path);
                 if (total_ + size < total_) return err("Download size overflow");
                 total_ += size;
-                entries_.push_back({RemoteKind::File, size, std::move(item.remote_path), std::move(item.archive_name)});
+                entries_.push_back(
+                    {RemoteKind::File, size, std::move(item.remote_path), std::move(item.archive_name), false});
                 report("preparing");
                 break;
             case RemoteKind::Directory: {
@@ -186,10 +190,10 @@ private:
                     if (seen > max_walk_entries || path_bytes > max_walk_path_bytes) {
                         return err("Directory metadata exceeds the download limit");
                     }
-                    stack.push_back({std::move(child_path), std::move(child_name), item.depth + 1});
+                    stack.push_back({std::move(child_path), std::move(child_name), item.depth + 1, false});
                 }
                 entries_.push_back(
-                    {RemoteKind::Directory, size, std::move(item.remote_path), std::move(item.archive_name)});
+                    {RemoteKind::Directory, size, std::move(item.remote_path), std::move(item.archive_name), false});
                 report("preparing");
                 break;
             }
@@ -226,9 +230,37 @@ private:
         return {};
     }
 
+    // The items the walk takes next are the top of its stack.
+    void hint_walk(std::vector<WalkItem>& stack) {
+        std::vector<std::string> paths;
+        for (std::size_t k = stack.size(), seen = 0; k-- > 0 && seen < kinds_ahead; ++seen) {
+            if (!stack[k].hinted) {
+                stack[k].hinted = true;
+                paths.push_back(stack[k].remote_path);
+            }
+        }
+        if (!paths.empty()) remote_.expect_kinds(paths, /*opening=*/false);
+    }
+
+    // The entries after `at` whose inspection comes within a little transfer time.
+    void hint_transfer(std::size_t at) {
+        std::vector<std::string> paths;
+        std::uint64_t bytes = entries_[at].kind == RemoteKind::File ? entries_[at].size : 0;
+        for (std::size_t k = at + 1; k < entries_.size() && k <= at + kinds_ahead && bytes <= kinds_ahead_bytes; ++k) {
+            if (!entries_[k].hinted) {
+                entries_[k].hinted = true;
+                paths.push_back(entries_[k].remote_path);
+            }
+            if (entries_[k].kind == RemoteKind::File) bytes += entries_[k].size;
+        }
+        if (!paths.empty()) remote_.expect_kinds(paths, /*opening=*/true);
+    }
+
     Result<void> transfer() {
-        for (const auto& entry : entries_) {
+        for (std::size_t at = 0; at < entries_.size(); ++at) {
+            const auto& entry = entries_[at];
             TARNOWICK_CHECK(check_cancel(cancel_));
+            hint_transfer(at);
             TARNOWICK_TRY(auto found, remote_.kind(entry.remote_path));
             auto [kind, size] = found;
             const bool is_root = entry.remote_path == root_;

@@ -44,7 +44,16 @@ public:
     // The names of a folder's entries without "." and "..", in the remote's order.
     virtual Result<std::vector<std::string>> list(const std::string& path) = 0;
     virtual Result<std::unique_ptr<RemoteReader>> open(const std::string& path) = 0;
+    // A hint: kind() will soon be asked for these paths, and with `opening` the files among
+    // them opened and read right after. An implementation may ask its remote early, so that
+    // many small answers share one round trip; the default ignores it.
+    virtual void expect_kinds(const std::vector<std::string>& paths, bool opening) { (void)paths, (void)opening; }
 };
+
+// How far the walk and the transfer hint ahead: entries, and bytes of file data that come
+// before the hinted entry's inspection (an answer older than that is not used as "now").
+inline constexpr std::size_t kinds_ahead = 32;
+inline constexpr std::uint64_t kinds_ahead_bytes = 1024 * 1024;
 
 inline constexpr std::uint32_t max_walk_depth = 100;
 inline constexpr std::uint64_t max_walk_entries = 100000;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,21 @@ public:
     Result<std::pair<RemoteKind, std::uint64_t>> kind(const std::string& path) override;
     // "Cannot list {path}: {text}"; "Directory contains too many entries" past 100,000 names.
     Result<std::vector<std::string>> list(const std::string& path) override;
-    // OPEN for reading. "Cannot open {path}: {text}".
+    // OPEN for reading. "Cannot open {path}: {text}". The reader keeps reading ahead on the
+    // command pool while its caller deflates or writes what came before.
     Result<std::unique_ptr<RemoteReader>> open(const std::string& path) override;
+    // Sends the LSTATs at once; kind() of such a path then waits for its answer. With
+    // `opening`, a small regular file is also opened and read at once, for open() to take.
+    void expect_kinds(const std::vector<std::string>& paths, bool opening) override;
+
+    ~SftpRemote() override;
+
+    struct Ahead;
 
 private:
+    struct State;
     sftp::ClientRef client_;
+    std::unique_ptr<State> state_;
 };
 
 // What one progress event says beyond the transfer's fixed fields.

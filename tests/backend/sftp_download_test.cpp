@@ -877,3 +877,98 @@ TEST_F(DownloadCommand, FailuresAfterTheChecksEndWithAnErrorEventInTheirPhase) {
         EXPECT_TRUE(temporaries(home.path()).empty());
     }
 }
+
+// The Remote over the client, on its own: kinds, listings, and reads whose size was seen
+// just before (the small-file path asks for the bytes and the end of file together).
+TEST_F(DownloadCommand, TheSftpRemoteReadsWhatIsThereWhateverSizeItSawBefore) {
+    fs::create_directories(remote / "d");
+    fs::create_symlink("/etc/hostname", remote / "link");
+    ::mkfifo((remote / "fifo").c_str(), 0644);
+    write_all(remote / "d/one", "1");
+    remote.give();
+    ServerTab tab(sshd);
+    auto session = run(sftp::session_for(tab.sftp->registry, tab.id));
+    ASSERT_TRUE(session.ok());
+    const auto chunk = session.value()->read_bytes();
+    // Off the command pool, as a download worker is.
+    auto in_worker = [&](auto body) { std::thread(body).join(); };
+
+    in_worker([&] {
+        sftp_download::SftpRemote r(session.value());
+        r.expect_kinds({remote / "d", remote / "missing", remote / "d/one"}, /*opening=*/true);
+        struct Case {
+            std::string path;
+            std::string kind;
+        };
+        for (const auto& c : std::vector<Case>{
+                 {remote / "d", "dir"},
+                 {remote / "link", "link"},
+                 {remote / "fifo", "other"},
+                 {remote / "d/one", "file 1"},
+                 {remote / "missing", "Cannot inspect " + (remote / "missing") + ": No such file: No such file"},
+             }) {
+            auto k = r.kind(c.path);
+            std::string got = !k.ok() ? k.error()
+                              : k.value().first == RemoteKind::Directory ? "dir"
+                              : k.value().first == RemoteKind::Symlink   ? "link"
+                              : k.value().first == RemoteKind::Other     ? "other"
+                                                                         : "file " + std::to_string(k.value().second);
+            EXPECT_EQ(got, c.kind) << c.path;
+        }
+        EXPECT_EQ(r.list(remote / "d").value(), std::vector<std::string>{"one"});
+        // A small file hinted for opening: opened and read ahead, handed to open().
+        auto read_whole = [](sftp_download::RemoteReader& reader) {
+            std::string got;
+            char buffer[70000];
+            for (Result<std::size_t> n; (n = reader.read(buffer, sizeof buffer)).ok() && n.value() > 0;)
+                got.append(buffer, n.value());
+            return got;
+        };
+        r.expect_kinds({remote / "d/one"}, /*opening=*/true);
+        ASSERT_EQ(r.kind(remote / "d/one").value().second, 1u);
+        EXPECT_EQ(read_whole(*r.open(remote / "d/one").value()), "1");
+        EXPECT_EQ(r.list(remote / "missing").error(),
+                  "Cannot list " + (remote / "missing") + ": No such file: No such file");
+        EXPECT_EQ(r.open(remote / "missing").error(),
+                  "Cannot open " + (remote / "missing") + ": No such file: No such file");
+
+        // Seen at one size, read at another: below, at and above one READ.
+        for (auto [seen, now] : std::vector<std::pair<std::size_t, std::size_t>>{
+                 {0, 0}, {10, 10}, {10, 3}, {10, 30}, {chunk - 1, chunk - 1}, {chunk - 1, chunk + 5}, {chunk, chunk},
+                 {3 * chunk + 1, 2 * chunk}}) {
+            SCOPED_TRACE(std::to_string(seen) + " -> " + std::to_string(now));
+            write_all(remote / "f", random_content(seen, seen));
+            ASSERT_EQ(r.kind(remote / "f").value().second, seen);
+            const auto content = random_content(now, now + 1);
+            write_all(remote / "f", content);
+            auto reader = r.open(remote / "f");
+            ASSERT_TRUE(reader.ok()) << reader.error();
+            std::string got;
+            char buffer[70000];
+            for (;;) {
+                auto n = reader.value()->read(buffer, sizeof buffer);
+                ASSERT_TRUE(n.ok()) << n.error();
+                if (n.value() == 0) break;
+                got.append(buffer, n.value());
+            }
+            EXPECT_EQ(sha256_hex(got), sha256_hex(content));
+        }
+
+        // A file just under one READ: its data and the end of file come back in one burst.
+        // The last packets of such a burst once sat in libssh's buffer until the next socket
+        // event (a keep-alive interval, or the request's 30 s time-out).
+        write_all(remote / "g", random_content(chunk - 100, 5));
+        const auto started = std::chrono::steady_clock::now();
+        for (int round = 0; round < 20; ++round) {
+            ASSERT_TRUE(r.kind(remote / "g").ok());
+            auto reader = r.open(remote / "g");
+            ASSERT_TRUE(reader.ok());
+            std::vector<char> buffer(chunk);
+            std::size_t total = 0;
+            for (Result<std::size_t> n; (n = reader.value()->read(buffer.data(), buffer.size())).ok() && n.value() > 0;)
+                total += n.value();
+            EXPECT_EQ(total, chunk - 100);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    });
+}
