@@ -16,5 +16,8 @@ export default defineConfig({
     sourcemap: false,
     target: 'es2022',
   },
+  // Monaco's language workers: separate module scripts under /assets, loaded from the app's
+  // own origin (the policy refuses blob: and inline workers).
+  worker: { format: 'es' },
   server: { port: 1420, strictPort: true, host: '127.0.0.1' },
 });
