@@ -45,32 +45,38 @@ GVariant* batch_argument(std::string text) {
 std::shared_ptr<Delivery> create_delivery() { return std::make_shared<Delivery>(); }
 
 void Delivery::deliver(std::string event, std::string payload_json) {
-    // [1, name, payload]: the name passed the event-name rule, the payload is JSON text.
-    std::string item;
-    item.reserve(event.size() + payload_json.size() + 8);
-    item += "[1,";
-    item += json_string(event);
-    item += ',';
-    item += payload_json.empty() ? std::string("null") : payload_json;
-    item += ']';
+    // [1, name, payload]: a name that passed the event-name rule needs no escaping; the
+    // payload is JSON text.
+    Item item;
+    item.head.reserve(event.size() + 6);
+    item.head += "[1,";
+    if (bridge::is_valid_event_name(event)) {
+        item.head += '"';
+        item.head += event;
+        item.head += '"';
+    } else {
+        item.head += json_string(event);
+    }
+    item.head += ',';
+    item.body = payload_json.empty() ? std::string("null") : std::move(payload_json);
     push(std::move(item));
 }
 
 void Delivery::reply(std::uint64_t id, const bridge::Outcome& outcome) {
     // [0, id, 1, value] or [0, id, 0, "error text"]
-    std::string item = fmt::format("[0,{},", id);
+    Item item;
+    item.head = fmt::format("[0,{},", id);
     if (outcome.ok) {
-        item += "1,";
-        item += outcome.body.empty() ? std::string("null") : outcome.body;
+        item.head += "1,";
+        item.body = outcome.body.empty() ? std::string("null") : outcome.body;
     } else {
-        item += "0,";
-        item += json_string(outcome.body);
+        item.head += "0,";
+        item.body = json_string(outcome.body);
     }
-    item += ']';
     push(std::move(item));
 }
 
-void Delivery::push(std::string item) {
+void Delivery::push(Item item) {
     in_flight_.add(item.size());
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(item));
@@ -116,10 +122,12 @@ void Delivery::flush() {
         batch += '[';
         bool first = true;
         while (!queue_.empty()) {
-            std::string& item = queue_.front();
+            Item& item = queue_.front();
             if (!first && bytes + item.size() > max_batch_bytes) break;
             if (!first) batch += ',';
-            batch += item;
+            batch += item.head;
+            batch += item.body;
+            batch += ']';
             bytes += item.size();
             first = false;
             queue_.pop_front();
