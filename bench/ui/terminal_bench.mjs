@@ -1,5 +1,5 @@
 // Measures the terminal view through the real window, by hand (not part of any suite):
-//   node bench/ui/terminal_bench.mjs [--mib 64] [--rounds 3] [--memory-secs 180] [--keys 40]
+//   node bench/ui/terminal_bench.mjs [--mib 64] [--rounds 3] [--settle-secs 60] [--memory-secs 180] [--keys 40] [--profile 1]
 // 1. output throughput: a base64 stream of random bytes until its end marker is on screen,
 //    alternating with its ceiling under the same display: the same stream made inside a bare
 //    web view with the same widget and nothing else (bench/shell/bare_terminal.html); the
@@ -25,6 +25,7 @@ const option = (name, fallback) => {
 const MIB = option('mib', 64);
 const ROUNDS = option('rounds', 3);
 const MEMORY_SECS = option('memory-secs', 180);
+const SETTLE_SECS = option('settle-secs', 60);
 const KEYS = option('keys', 40);
 // --profile 1: a second listener on the tab's output counts events and batches and times
 // both decoders on a sample of the payloads, and the frame gaps show how long the main
@@ -35,6 +36,19 @@ const PASSWORD = 'bench master password 1';
 function rssKiB(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+}
+
+// PSS of the app and every process it started (the WebKit web and network processes).
+function appPssMiB(app) {
+  let kib = 0;
+  for (const pid of [app, ...descendants(app)]) {
+    try {
+      kib += Number(/Pss:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return kib / 1024;
 }
 
 function processNamed(root, name) {
@@ -147,6 +161,8 @@ async function bench({ driver, driverProcess, env }, sshd) {
   const app = processNamed(driverProcess.pid, 'tarnowick-automation');
   const web = processNamed(driverProcess.pid, 'WebKitWebProcess');
   console.log(`app pid ${app}, WebKitWebProcess pid ${web}`);
+  const idlePss = appPssMiB(app);
+  console.log(`PSS of the app and its WebKit processes, one tab idle: ${idlePss.toFixed(0)} MiB`);
 
   // Waits in the page, from the moment the command is sent, until the marker is a row.
   const runUntilMarker = (command, marker) =>
@@ -213,6 +229,12 @@ async function bench({ driver, driverProcess, env }, sshd) {
       `ours/bare ${(median(ours) / median(ceiling)).toFixed(2)}`,
   );
   console.log(`RSS after the stream: WebKitWebProcess ${rssKiB(web)} KiB, app ${rssKiB(app)} KiB`);
+  const floodPss = appPssMiB(app);
+  await sleep(SETTLE_SECS * 1000);
+  console.log(
+    `PSS right after the floods ${floodPss.toFixed(0)} MiB (idle + ${(floodPss - idlePss).toFixed(0)}), ` +
+      `${SETTLE_SECS} s later ${appPssMiB(app).toFixed(0)} MiB (idle + ${(appPssMiB(app) - idlePss).toFixed(0)})`,
+  );
   if (PROFILE) console.log(`profile: ${JSON.stringify(await driver.executeScript('return window.__profile.report();'))}`);
 
   // 2. memory under bounded-rate output
