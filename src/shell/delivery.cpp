@@ -137,8 +137,11 @@ void Delivery::flush() {
         schedule_locked();
     }
     auto* done = new BatchDone{this, bytes};
+    // WebKit 2.50 reads the arguments without sinking their floating reference, which
+    // leaked every batch; ours is sunk here and dropped once the call has taken what it needs.
+    GVariant* arguments = g_variant_ref_sink(batch_argument(std::move(batch)));
     webkit_web_view_call_async_javascript_function(
-        view, deliver_body.data(), static_cast<gssize>(deliver_body.size()), batch_argument(std::move(batch)),
+        view, deliver_body.data(), static_cast<gssize>(deliver_body.size()), arguments,
         nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<BatchDone> batch(static_cast<BatchDone*>(data));
@@ -152,6 +155,7 @@ void Delivery::flush() {
             batch->delivery->completed(batch->bytes);
         },
         done);
+    g_variant_unref(arguments);
 }
 
 void Delivery::completed(std::size_t bytes) { in_flight_.remove(bytes); }
