@@ -157,8 +157,12 @@ public:
             return;
         }
         in_flight_.add(payload_json.size());
+        // The consumer only sleeps on an empty queue; waking it for every event would put a
+        // futex call per chunk on our side that the shell's delivery (one wake per
+        // main-loop turn) does not make.
+        bool was_empty = items_.empty();
         items_.push_back({now, std::move(payload_json)});
-        queued_.notify_one();
+        if (was_empty) queued_.notify_one();
     }
 
     runtime::Task<void> wait_for_capacity() override { return in_flight_.wait_for_room(); }
