@@ -126,6 +126,7 @@ public:
 
     explicit BenchSink(ssh::HostKeyState host_keys) : host_keys_(std::move(host_keys)) {
         consumer_ = std::thread([this] { consume(); });
+        if (::pthread_getcpuclockid(consumer_.native_handle(), &consumer_clock_) != 0) throw Failure("pthread_getcpuclockid");
     }
     ~BenchSink() override {
         {
@@ -156,8 +157,12 @@ public:
             return;
         }
         in_flight_.add(payload_json.size());
+        // The consumer only sleeps on an empty queue; waking it for every event would put a
+        // futex call per chunk on our side that the shell's delivery (one wake per
+        // main-loop turn) does not make.
+        bool was_empty = items_.empty();
         items_.push_back({now, std::move(payload_json)});
-        queued_.notify_one();
+        if (was_empty) queued_.notify_one();
     }
 
     runtime::Task<void> wait_for_capacity() override { return in_flight_.wait_for_room(); }
@@ -184,6 +189,13 @@ public:
     std::vector<std::string> other_events() {
         std::lock_guard lock(mutex_);
         return other_events_;
+    }
+    // CPU seconds of the consumer thread so far: it stands for the page, so it is not
+    // counted as the back end's.
+    double consumer_cpu_seconds() const {
+        timespec t{};
+        ::clock_gettime(consumer_clock_, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
     }
     // Seconds the consumer spent decoding: shows whether the stand-in is what limits.
     double consumer_busy_seconds() {
@@ -276,6 +288,7 @@ private:
     std::vector<std::thread> prompts_;
     bool stopping_ = false;
     std::thread consumer_;
+    clockid_t consumer_clock_{};
 };
 
 // ---- our side ----
@@ -485,7 +498,8 @@ struct TputRun {
     double seconds = 0;
     std::uint64_t bytes = 0;
     long peak_rss_kib = 0;
-    double cpu = 0;  // seconds of this process (ours) or of the ssh client
+    double cpu = 0;  // seconds of this process without the stand-in's thread (ours), or of the ssh client
+    double stand_in_cpu = 0;  // seconds of the stand-in's thread (ours)
     double consumer_busy = 0;
 };
 
@@ -502,12 +516,14 @@ TputRun measure_ours(Ours& ours, const std::string& what, const std::string& lin
     ours.sink->reset_busy();
     ours.sink->expect("TP-DONE", "TP-START" + line_end);
     auto cpu_before = self_cpu_seconds();
+    auto stand_in_before = ours.sink->consumer_cpu_seconds();
     auto started = Clock::now();
     start();
     auto found = ours.sink->wait_found(600s);
     if (!found) throw Failure(what + " did not finish");
     TputRun out;
-    out.cpu = self_cpu_seconds() - cpu_before;
+    out.stand_in_cpu = ours.sink->consumer_cpu_seconds() - stand_in_before;
+    out.cpu = self_cpu_seconds() - cpu_before - out.stand_in_cpu;
     out.seconds = std::chrono::duration<double>(found->first - started).count();
     out.bytes = found->second;
     out.peak_rss_kib = status_kib("VmHWM");
@@ -597,7 +613,7 @@ struct TputRow {
     std::function<TputRun()> once;
     bool peer;  // OpenSSH: its connect and authentication are taken off
     bool tty;
-    Stats rate, rss, cpu_per_100mb, busy;
+    Stats rate, rss, cpu_per_100mb, busy, stand_in_cpu_per_100mb;
 };
 
 void print_tput(std::vector<TputRow>& rows, double setup_tty, double setup_plain, std::uint64_t expected_tty,
@@ -661,9 +677,10 @@ void throughput(const test::Sshd& sshd, Ours& ours, const Config& config) {
                 if (row.peer || row.tty != pty) continue;
                 auto r = row.once();
                 check_bytes(row, r);
-                std::printf("  %-36s %.1f MB/s, %.3f CPU s per 100 MB, peak RSS %.1f MiB\n", row.name.c_str(),
-                            static_cast<double>(r.bytes) / r.seconds / 1e6, r.cpu / (static_cast<double>(r.bytes) / 1e8),
-                            static_cast<double>(r.peak_rss_kib) / 1024.0);
+                double per_100mb = static_cast<double>(r.bytes) / 1e8;
+                std::printf("  %-36s %.1f MB/s, %.3f CPU s per 100 MB (stand-in %.3f), peak RSS %.1f MiB\n",
+                            row.name.c_str(), static_cast<double>(r.bytes) / r.seconds / 1e6, r.cpu / per_100mb,
+                            r.stand_in_cpu / per_100mb, static_cast<double>(r.peak_rss_kib) / 1024.0);
             }
         }
         return;
@@ -679,6 +696,7 @@ void throughput(const test::Sshd& sshd, Ours& ours, const Config& config) {
             } else {
                 check_bytes(row, r);
                 row.busy.add(100.0 * r.consumer_busy / r.seconds);
+                row.stand_in_cpu_per_100mb.add(r.stand_in_cpu / (static_cast<double>(r.bytes) / 1e8));
             }
             row.rate.add(static_cast<double>(r.bytes) / r.seconds / 1e6);
             row.rss.add(static_cast<double>(r.peak_rss_kib) / 1024.0);
@@ -689,8 +707,13 @@ void throughput(const test::Sshd& sshd, Ours& ours, const Config& config) {
     std::printf("  our process before the runs: VmRSS %.1f MiB (its peak includes the vault, the window stand-in "
                 "and up to 8 MiB of events in flight)\n",
                 static_cast<double>(rss_before) / 1024.0);
-    std::printf("  window stand-in busy decoding: %.0f%% (PTY), %.0f%% (no PTY) of the run\n", rows[0].busy.median(),
-                rows[3].busy.median());
+    std::printf("  window stand-in busy decoding: %.0f%% (PTY), %.0f%% (no PTY) of the run; its thread's CPU, "
+                "left out of ours above because it stands for the page: %.3f (PTY), %.3f (no PTY) s per 100 MB\n",
+                rows[0].busy.median(), rows[3].busy.median(), rows[0].stand_in_cpu_per_100mb.median(),
+                rows[3].stand_in_cpu_per_100mb.median());
+    auto cpu_ratio = [&](int a, int b) { return rows[a].cpu_per_100mb.median() / rows[b].cpu_per_100mb.median(); };
+    std::printf("  CPU per byte ours/OpenSSH (medians, no-delay on): PTY %.2f, no PTY %.2f; goal <= 1.3\n",
+                cpu_ratio(0, 2), cpu_ratio(3, 5));
     auto ratio = [&](int a, int b) { return rows[a].rate.median() / rows[b].rate.median(); };
     std::printf("  ratio ours/OpenSSH (medians), PTY shell: no-delay on %.2f, off %.2f; no PTY: on %.2f, off %.2f\n",
                 ratio(0, 2), ratio(1, 2), ratio(3, 5), ratio(4, 5));

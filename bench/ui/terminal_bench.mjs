@@ -1,14 +1,19 @@
 // Measures the terminal view through the real window, by hand (not part of any suite):
-//   node bench/ui/terminal_bench.mjs [--mib 64] [--memory-secs 180] [--keys 40]
-// 1. output throughput: a base64 stream of random bytes until its end marker is on screen;
+//   node bench/ui/terminal_bench.mjs [--mib 64] [--rounds 3] [--settle-secs 60] [--memory-secs 180] [--keys 40] [--profile 1]
+// 1. output throughput: a base64 stream of random bytes until its end marker is on screen,
+//    alternating with its ceiling under the same display: the same stream made inside a bare
+//    web view with the same widget and nothing else (bench/shell/bare_terminal.html); the
+//    medians and their ratio;
 // 2. memory: the RSS of WebKitWebProcess and of the app during bounded-rate output;
 // 3. keystroke echo: the time from a real key's keydown to the echoed row in the page.
 // Needs root (the test sshd) and build/tarnowick-automation.
 
+import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
+import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
-import { descendants, invoke, sleep } from '../../tests/e2e/harness.mjs';
+import { ROOT, descendants, invoke, sleep, stopTree } from '../../tests/e2e/harness.mjs';
 import { Sshd } from '../../tests/e2e/sshd_helpers.mjs';
 import { percentile, runBench, withBenchWindow } from './window.mjs';
 
@@ -18,13 +23,32 @@ const option = (name, fallback) => {
   return i >= 0 ? Number(args[i + 1]) : fallback;
 };
 const MIB = option('mib', 64);
+const ROUNDS = option('rounds', 3);
 const MEMORY_SECS = option('memory-secs', 180);
+const SETTLE_SECS = option('settle-secs', 60);
 const KEYS = option('keys', 40);
+// --profile 1: a second listener on the tab's output counts events and batches and times
+// both decoders on a sample of the payloads, and the frame gaps show how long the main
+// thread was busy at a stretch. It costs a little itself, so its run is not a figure.
+const PROFILE = option('profile', 0) === 1;
 const PASSWORD = 'bench master password 1';
 
 function rssKiB(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+}
+
+// PSS of the app and every process it started (the WebKit web and network processes).
+function appPssMiB(app) {
+  let kib = 0;
+  for (const pid of [app, ...descendants(app)]) {
+    try {
+      kib += Number(/Pss:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return kib / 1024;
 }
 
 function processNamed(root, name) {
@@ -39,7 +63,74 @@ function processNamed(root, name) {
 
 const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
 
-async function bench({ driver, driverProcess }, sshd) {
+const BARE = path.join(ROOT, 'build', 'bench', 'shell', 'shell_bare_terminal_bench');
+const BARE_PAGE = path.join(ROOT, 'bench', 'shell', 'bare_terminal.html');
+
+// One run of the ceiling on the bench's display: { ms, bytes, frames, cols, rows }.
+function runBare(env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(BARE, [BARE_PAGE, String(MIB)], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (d) => (out += d));
+    const timer = setTimeout(() => {
+      stopTree(child.pid);
+      reject(new Error('the bare terminal took too long'));
+    }, 200000);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      if (code !== 0) reject(new Error(`the bare terminal exited with ${code}`));
+      else resolve(JSON.parse(out.trim().split('\n').pop()));
+    });
+  });
+}
+
+const median = (values) => percentile(values, 50);
+const spread = (values) => `${median(values).toFixed(1)} [${Math.min(...values).toFixed(1)}..${Math.max(...values).toFixed(1)}]`;
+
+// Page-side counters for one flood; installed through the automation bridge only.
+async function startProfile(driver, tabId) {
+  await driver.executeAsyncScript(
+    `const [tabId, done] = arguments;
+     const p = { events: 0, batches: 0, chars: 0, maxPerBatch: 0, inBatch: 0,
+                 sampled: 0, atobMs: 0, fromMs: 0, parseMs: 0, gaps: [] };
+     const atobDecode = (t) => { const b = atob(t); const u = new Uint8Array(b.length);
+       for (let i = 0; i < b.length; i++) u[i] = b.charCodeAt(i); return u; };
+     const sample = [];
+     window.__tarnowickListen('ssh-data-' + tabId, ({ payload }) => {
+       p.events++; p.chars += payload.length; p.inBatch++;
+       if (p.inBatch === 1) queueMicrotask(() => {
+         p.batches++; p.maxPerBatch = Math.max(p.maxPerBatch, p.inBatch); p.inBatch = 0;
+       });
+       if (p.events % 50 === 0) sample.push(payload);
+     });
+     let last = performance.now();
+     const frame = () => { const now = performance.now(); p.gaps.push(now - last); last = now;
+       if (!p.stopped) requestAnimationFrame(frame); };
+     requestAnimationFrame(frame);
+     p.report = () => {
+       p.stopped = true;
+       let t = performance.now(); for (const s of sample) atobDecode(s); p.atobMs = performance.now() - t;
+       if (Uint8Array.fromBase64) { t = performance.now(); for (const s of sample) Uint8Array.fromBase64(s);
+         p.fromMs = performance.now() - t; } else p.fromMs = null;
+       const text = JSON.stringify(sample.map((s) => [1, 'ssh-data-' + tabId, s]));
+       t = performance.now(); JSON.parse(text); p.parseMs = performance.now() - t;
+       const sampleMB = sample.reduce((n, s) => n + s.length, 0) / 1e6;
+       const gaps = p.gaps.sort((a, b) => a - b);
+       return { events: p.events, batches: p.batches, eventsPerBatch: +(p.events / p.batches).toFixed(1),
+         maxEventsPerBatch: p.maxPerBatch, charsPerEvent: Math.round(p.chars / p.events),
+         atobLoopMsPerMB: +(p.atobMs / sampleMB).toFixed(2),
+         fromBase64MsPerMB: p.fromMs === null ? null : +(p.fromMs / sampleMB).toFixed(2),
+         jsonParseMsPerMB: +(p.parseMs / sampleMB).toFixed(2),
+         frames: gaps.length, frameGapP50: +gaps[Math.floor(gaps.length / 2)].toFixed(1),
+         frameGapP95: +gaps[Math.floor(gaps.length * 0.95)].toFixed(1), frameGapMax: +gaps.at(-1).toFixed(1) };
+     };
+     window.__profile = p;
+     done();`,
+    tabId,
+  );
+}
+
+async function bench({ driver, driverProcess, env }, sshd) {
   await driver.manage().setTimeouts({ script: 900000 });
   await driver.wait(until.elementLocated(By.css('.master-password-screen')), 20000);
   await invoke(driver, 'setup_master_password', { password: PASSWORD, hint: null });
@@ -70,6 +161,8 @@ async function bench({ driver, driverProcess }, sshd) {
   const app = processNamed(driverProcess.pid, 'tarnowick-automation');
   const web = processNamed(driverProcess.pid, 'WebKitWebProcess');
   console.log(`app pid ${app}, WebKitWebProcess pid ${web}`);
+  const idlePss = appPssMiB(app);
+  console.log(`PSS of the app and its WebKit processes, one tab idle: ${idlePss.toFixed(0)} MiB`);
 
   // Waits in the page, from the moment the command is sent, until the marker is a row.
   const runUntilMarker = (command, marker) =>
@@ -98,23 +191,51 @@ async function bench({ driver, driverProcess }, sshd) {
       marker,
     );
 
-  // 1. throughput
+  if (PROFILE) await startProfile(driver, tabId);
+
+  // 1. throughput, ours and the ceiling in turn
   const base64Bytes = Math.ceil((MIB * 1048576) / 3) * 4;
   const lines = Math.ceil(base64Bytes / 76);
   const streamBytes = base64Bytes + lines * 2; // CR LF from the pty
   const warm = await runUntilMarker("echo warm''up", 'warmup');
   console.log(`round trip of a short command: ${warm.ms.toFixed(0)} ms`);
-  // The marker holds '-', which base64 never does, so the random data cannot end the run.
-  const run = await runUntilMarker(`head -c ${MIB}M /dev/urandom | base64; echo end''-of-stream`, 'end-of-stream');
-  if (run.ms === null) {
-    console.log(`throughput: STALLED, the end marker never showed in 120 s (${run.frames} frames); last rows:`);
-    console.log(run.rows.join('\n'));
-  } else console.log(
-    `throughput: ${MIB} MiB random as base64 (${(streamBytes / 1e6).toFixed(1)} MB, ${lines} lines) ` +
-      `rendered in ${(run.ms / 1000).toFixed(1)} s = ${(streamBytes / 1e6 / (run.ms / 1000)).toFixed(1)} MB/s, ` +
-      `${run.frames} frames seen`,
+  const geometry = await driver.executeScript(
+    "const r = document.querySelector('.xterm-rows'); return r ? r.children.length : 0;",
+  );
+  const ours = [];
+  const ceiling = [];
+  for (let round = 1; round <= ROUNDS; round++) {
+    // The marker holds '-', which base64 never does, so the random data cannot end the run.
+    const marker = `end-of-stream-${round}`;
+    const run = await runUntilMarker(`head -c ${MIB}M /dev/urandom | base64; echo end''-of-stream-${round}`, marker);
+    if (run.ms === null) {
+      console.log(`round ${round}: STALLED, the end marker never showed in 120 s (${run.frames} frames); last rows:`);
+      console.log(run.rows.join('\n'));
+      throw new Error('output stalled');
+    }
+    ours.push(streamBytes / 1e6 / (run.ms / 1000));
+    const bare = await runBare(env);
+    if (bare.ms === null) throw new Error('the bare terminal never showed its end marker');
+    ceiling.push(bare.bytes / 1e6 / (bare.ms / 1000));
+    console.log(
+      `round ${round}: ours ${(run.ms / 1000).toFixed(1)} s = ${ours.at(-1).toFixed(1)} MB/s (${run.frames} frames, ` +
+        `${geometry} rows); bare view ${(bare.ms / 1000).toFixed(1)} s = ${ceiling.at(-1).toFixed(1)} MB/s ` +
+        `(${bare.frames} frames, ${bare.cols}x${bare.rows})`,
+    );
+  }
+  console.log(
+    `throughput: ${MIB} MiB random as base64 (${(streamBytes / 1e6).toFixed(1)} MB, ${lines} lines), ` +
+      `median [min..max] of ${ROUNDS}: ours ${spread(ours)} MB/s, bare view ${spread(ceiling)} MB/s, ` +
+      `ours/bare ${(median(ours) / median(ceiling)).toFixed(2)}`,
   );
   console.log(`RSS after the stream: WebKitWebProcess ${rssKiB(web)} KiB, app ${rssKiB(app)} KiB`);
+  const floodPss = appPssMiB(app);
+  await sleep(SETTLE_SECS * 1000);
+  console.log(
+    `PSS right after the floods ${floodPss.toFixed(0)} MiB (idle + ${(floodPss - idlePss).toFixed(0)}), ` +
+      `${SETTLE_SECS} s later ${appPssMiB(app).toFixed(0)} MiB (idle + ${(appPssMiB(app) - idlePss).toFixed(0)})`,
+  );
+  if (PROFILE) console.log(`profile: ${JSON.stringify(await driver.executeScript('return window.__profile.report();'))}`);
 
   // 2. memory under bounded-rate output
   await invoke(driver, 'ssh_write', { tabId, data: b64('clear\r') });

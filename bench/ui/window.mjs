@@ -4,7 +4,7 @@
 import fs from 'node:fs';
 import { openApp, startDriver, startXvfb, testEnvironment } from '../../tests/e2e/harness.mjs';
 
-/** Runs `run({ driver, driverProcess, home })` against a fresh window; stops it all afterwards. */
+/** Runs `run({ driver, driverProcess, home, env })` against a fresh window; stops it all afterwards. */
 export async function withBenchWindow(run) {
   const xvfb = await startXvfb();
   const { home, env } = testEnvironment(xvfb.display);
@@ -13,7 +13,7 @@ export async function withBenchWindow(run) {
   try {
     driverProcess = await startDriver(env);
     driver = await openApp(driverProcess.url);
-    await run({ driver, driverProcess, home });
+    await run({ driver, driverProcess, home, env });
   } finally {
     await driver?.quit().catch(() => {});
     await driverProcess?.stop();

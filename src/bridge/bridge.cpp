@@ -1,5 +1,6 @@
 #include "bridge/bridge.hpp"
 
+#include "crypto/base64.hpp"
 #include "crypto/secret.hpp"
 
 #include <string.h>
@@ -261,6 +262,22 @@ Result<void> AppHandle::emit(std::string_view event, const OutJson& payload) con
         }
     }
     sink_->deliver(std::string(event), std::move(text));
+    return {};
+}
+
+Base64Payload::Base64Payload(std::string_view bytes) {
+    auto raw = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    json_.resize(crypto::base64_encoded_size(raw.size()) + 2);
+    json_.front() = '"';
+    crypto::base64_encode_to(raw, json_.data() + 1);
+    json_.back() = '"';
+}
+
+Result<void> AppHandle::emit(std::string_view event, Base64Payload payload) const {
+    if (!is_valid_event_name(event))
+        return errf("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+    if (!sink_) return err("no window to receive events");
+    sink_->deliver(std::string(event), std::move(payload.json_));
     return {};
 }
 

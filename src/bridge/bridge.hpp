@@ -244,6 +244,17 @@ public:
     virtual runtime::Task<void> wait_for_capacity() { co_return; }
 };
 
+// A payload that is the JSON string of some bytes' standard padded base64, built in one
+// buffer (terminal output: no escaping pass and no copy on the way to the sink). Any thread.
+class Base64Payload {
+public:
+    explicit Base64Payload(std::string_view bytes);
+
+private:
+    friend class AppHandle;
+    std::string json_;
+};
+
 // The application handle that commands emitting events receive.
 class AppHandle {
 public:
@@ -253,6 +264,8 @@ public:
     // Fails for an invalid event name or a payload that cannot be written as JSON
     // (invalid UTF-8), and when no window is there to receive it.
     Result<void> emit(std::string_view event, const OutJson& payload) const;
+    // Fails for an invalid event name, and when no window is there to receive it.
+    Result<void> emit(std::string_view event, Base64Payload payload) const;
     runtime::Task<void> wait_for_capacity() const;
 
 private:

@@ -1,6 +1,7 @@
 #include "crypto/base64.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace tarnowick::crypto {
 
@@ -18,16 +19,24 @@ constexpr std::array<std::uint8_t, 256> decode_table = [] {
     return table;
 }();
 
-std::size_t encoded_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// Two symbols per lookup: terminal output is encoded byte for byte as it arrives, and
+// halving the lookups and stores is most of the encoder's cost.
+constexpr std::array<char, 2 * 4096> pair_table = [] {
+    std::array<char, 2 * 4096> table{};
+    for (std::size_t i = 0; i < 4096; ++i) {
+        table[2 * i] = alphabet[i >> 6];
+        table[2 * i + 1] = alphabet[i & 63];
+    }
+    return table;
+}();
 
 void encode_into(const std::uint8_t* in, std::size_t size, char* out) {
     std::size_t i = 0;
     for (; i + 3 <= size; i += 3, out += 4) {
         std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-        out[0] = alphabet[(v >> 18) & 63];
-        out[1] = alphabet[(v >> 12) & 63];
-        out[2] = alphabet[(v >> 6) & 63];
-        out[3] = alphabet[v & 63];
+        std::memcpy(out, &pair_table[2 * (v >> 12)], 2);
+        std::memcpy(out + 2, &pair_table[2 * (v & 0xFFF)], 2);
     }
     std::size_t rest = size - i;
     if (rest == 1) {
@@ -106,8 +115,12 @@ Result<void> decode_into(std::string_view text, const Layout& layout, std::uint8
 
 }  // namespace
 
+std::size_t base64_encoded_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+void base64_encode_to(std::span<const std::uint8_t> bytes, char* out) { encode_into(bytes.data(), bytes.size(), out); }
+
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    std::string out(encoded_size(bytes.size()), '\0');
+    std::string out(base64_encoded_size(bytes.size()), '\0');
     encode_into(bytes.data(), bytes.size(), out.data());
     return out;
 }
@@ -117,7 +130,7 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 SecretString base64_encode_secret(std::span<const std::uint8_t> bytes) {
-    SecretString out(encoded_size(bytes.size()));
+    SecretString out(base64_encoded_size(bytes.size()));
     encode_into(bytes.data(), bytes.size(), out.data());
     return out;
 }

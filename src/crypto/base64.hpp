@@ -24,6 +24,10 @@
 namespace tarnowick::crypto {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+// The length of the text for that many bytes, and the text written at out (which has
+// room for exactly that), for callers that embed it in a larger buffer.
+std::size_t base64_encoded_size(std::size_t bytes);
+void base64_encode_to(std::span<const std::uint8_t> bytes, char* out);
 std::string base64_encode(std::string_view bytes);
 // For key material: the text is kept in a zeroing container.
 SecretString base64_encode_secret(std::span<const std::uint8_t> bytes);

@@ -4,7 +4,7 @@
 // arguments' tabId as JSON when it is a string, else empty) so that the main thread can
 // route a call, and choose the lane of a tab's input, without parsing its arguments;
 // answers and events come back in order through deliver(), each batch item being
-// [0, id, ok, value] or [1, name, payload].
+// [0, id, ok, value] or [1, name, payload]; a batch comes as the JSON text of that array.
 // Listeners live here, so a subscription works from the moment listen() is called.
 
 #include <string_view>
@@ -51,31 +51,27 @@ inline constexpr std::string_view bridge_script = R"JS((function () {
     });
   }
 
+  // Each name's listeners are an array that is replaced, never changed in place, so a batch
+  // walks a snapshot without copying it per event; a removed entry is skipped by its flag.
   function listen(event, handler) {
     if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
     var name = String(event);
-    var set = listeners.get(name);
-    if (!set) {
-      set = new Set();
-      listeners.set(name, set);
-    }
-    var entry = { handler: handler };
-    set.add(entry);
-    var active = true;
+    var entry = { handler: handler, active: true };
+    listeners.set(name, (listeners.get(name) || []).concat([entry]));
     return Promise.resolve(function unlisten() {
-      if (!active) return;
-      active = false;
-      var current = listeners.get(name);
-      if (!current) return;
-      current.delete(entry);
-      if (current.size === 0) listeners.delete(name);
+      if (!entry.active) return;
+      entry.active = false;
+      var rest = (listeners.get(name) || []).filter(function (other) { return other !== entry; });
+      if (rest.length === 0) listeners.delete(name);
+      else listeners.set(name, rest);
     });
   }
 
   // A handler that returns a promise holds the batch's completion until it settles: the
   // back end counts the batch as in flight until then, so a page that falls behind holds
   // the producers of output back.
-  function deliver(batch) {
+  function deliver(text) {
+    var batch = JSON.parse(text);
     var waits = [];
     for (var i = 0; i < batch.length; i++) {
       var item = batch[i];
@@ -87,11 +83,10 @@ inline constexpr std::string_view bridge_script = R"JS((function () {
         else call[1](item[3]);
         continue;
       }
-      var set = listeners.get(item[1]);
-      if (!set) continue;
-      var entries = Array.from(set);
+      var entries = listeners.get(item[1]);
+      if (!entries) continue;
       for (var k = 0; k < entries.length; k++) {
-        if (!set.has(entries[k])) continue;
+        if (!entries[k].active) continue;
         try {
           var held = entries[k].handler({ event: item[1], payload: item[2] });
           if (held && typeof held.then === 'function') waits.push(held);

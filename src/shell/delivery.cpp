@@ -13,41 +13,70 @@ std::string json_string(const std::string& text) {
 }
 
 // The body of an async function: its call completes when a promise the page's handlers
-// returned has settled.
-constexpr std::string_view batch_prefix = "return window.__TARNOWICK__&&window.__TARNOWICK__.deliver([";
-constexpr std::string_view batch_suffix = "]);";
+// returned has settled. The batch is its argument, as JSON text: the body stays the same
+// for every call, and the page parses the batch as data instead of compiling about 1 MiB
+// of script each time.
+constexpr std::string_view deliver_body =
+    "return window.__TARNOWICK__&&window.__TARNOWICK__.deliver(batch);";
+
+// The batch text as a GVariant string without copying it. Items are JSON text, so there is
+// no NUL inside; a GVariant string must be UTF-8, and a payload that slipped through
+// unchecked would make WebKit pass an empty string, so a bad one is mended, never dropped.
+GVariant* batch_argument(std::string text) {
+    if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) {
+        gchar* mended = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+        text = mended;
+        g_free(mended);
+    }
+    text.push_back('\0');
+    auto* owned = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+    g_bytes_unref(bytes);
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "batch", value);
+    return g_variant_builder_end(&args);
+}
 
 }  // namespace
 
 std::shared_ptr<Delivery> create_delivery() { return std::make_shared<Delivery>(); }
 
 void Delivery::deliver(std::string event, std::string payload_json) {
-    // [1, name, payload]: the name passed the event-name rule, the payload is JSON text.
-    std::string item;
-    item.reserve(event.size() + payload_json.size() + 8);
-    item += "[1,";
-    item += json_string(event);
-    item += ',';
-    item += payload_json.empty() ? std::string("null") : payload_json;
-    item += ']';
+    // [1, name, payload]: a name that passed the event-name rule needs no escaping; the
+    // payload is JSON text.
+    Item item;
+    item.head.reserve(event.size() + 6);
+    item.head += "[1,";
+    if (bridge::is_valid_event_name(event)) {
+        item.head += '"';
+        item.head += event;
+        item.head += '"';
+    } else {
+        item.head += json_string(event);
+    }
+    item.head += ',';
+    item.body = payload_json.empty() ? std::string("null") : std::move(payload_json);
     push(std::move(item));
 }
 
 void Delivery::reply(std::uint64_t id, const bridge::Outcome& outcome) {
     // [0, id, 1, value] or [0, id, 0, "error text"]
-    std::string item = fmt::format("[0,{},", id);
+    Item item;
+    item.head = fmt::format("[0,{},", id);
     if (outcome.ok) {
-        item += "1,";
-        item += outcome.body.empty() ? std::string("null") : outcome.body;
+        item.head += "1,";
+        item.body = outcome.body.empty() ? std::string("null") : outcome.body;
     } else {
-        item += "0,";
-        item += json_string(outcome.body);
+        item.head += "0,";
+        item.body = json_string(outcome.body);
     }
-    item += ']';
     push(std::move(item));
 }
 
-void Delivery::push(std::string item) {
+void Delivery::push(Item item) {
     in_flight_.add(item.size());
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(item));
@@ -81,7 +110,7 @@ struct BatchDone {
 };
 
 void Delivery::flush() {
-    std::string script;
+    std::string batch;
     std::size_t bytes = 0;
     WebKitWebView* view = nullptr;
     {
@@ -89,25 +118,31 @@ void Delivery::flush() {
         scheduled_ = false;
         view = static_cast<WebKitWebView*>(view_);
         if (queue_.empty() || !view) return;
-        script.reserve(std::min(in_flight_.bytes(), max_batch_bytes) + batch_prefix.size() + batch_suffix.size() + 16);
-        script += batch_prefix;
+        batch.reserve(std::min(in_flight_.bytes(), max_batch_bytes) + 16);
+        batch += '[';
         bool first = true;
         while (!queue_.empty()) {
-            std::string& item = queue_.front();
+            Item& item = queue_.front();
             if (!first && bytes + item.size() > max_batch_bytes) break;
-            if (!first) script += ',';
-            script += item;
+            if (!first) batch += ',';
+            batch += item.head;
+            batch += item.body;
+            batch += ']';
             bytes += item.size();
             first = false;
             queue_.pop_front();
         }
-        script += batch_suffix;
+        batch += ']';
         // What is left goes in the next turn.
         schedule_locked();
     }
     auto* done = new BatchDone{this, bytes};
+    // WebKit 2.50 reads the arguments without sinking their floating reference, which
+    // leaked every batch; ours is sunk here and dropped once the call has taken what it needs.
+    GVariant* arguments = g_variant_ref_sink(batch_argument(std::move(batch)));
     webkit_web_view_call_async_javascript_function(
-        view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+        view, deliver_body.data(), static_cast<gssize>(deliver_body.size()), arguments,
+        nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<BatchDone> batch(static_cast<BatchDone*>(data));
             GError* error = nullptr;
@@ -120,6 +155,7 @@ void Delivery::flush() {
             batch->delivery->completed(batch->bytes);
         },
         done);
+    g_variant_unref(arguments);
 }
 
 void Delivery::completed(std::size_t bytes) { in_flight_.remove(bytes); }

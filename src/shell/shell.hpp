@@ -42,14 +42,21 @@ public:
     std::size_t bytes_in_flight() const;
 
 private:
-    void push(std::string item);
+    // One batch entry, written as head, body and ']': the body (a payload, often terminal
+    // output) is copied once, into the batch.
+    struct Item {
+        std::string head;
+        std::string body;
+        std::size_t size() const { return head.size() + body.size() + 1; }
+    };
+    void push(Item item);
     void schedule_locked();
     static int flush_source(void* self);
     void flush();
     void completed(std::size_t bytes);
 
     mutable std::mutex mutex_;
-    std::deque<std::string> queue_;
+    std::deque<Item> queue_;
     bool scheduled_ = false;
     void* view_ = nullptr;
     // Queued, plus sent and not yet done with by the page.

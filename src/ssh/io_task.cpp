@@ -1,7 +1,5 @@
 #include "ssh/io_task.hpp"
 
-#include "crypto/base64.hpp"
-
 namespace tarnowick::ssh::detail {
 
 void LogHandover::deliver(std::optional<session_log::SessionLog> log) {
@@ -82,12 +80,12 @@ private:
 // One chunk of output: under the connections lock, so that no output of this connection
 // can follow its removal or replacement.
 runtime::Task<Step> IoTask::forward_output(const std::string& bytes) {
-    std::string text = crypto::base64_encode(bytes);
+    bridge::Base64Payload text(bytes);
     auto connections = co_await in.connections->lock();
     auto it = connections->find(in.tab_id);
     if (it == connections->end() || it->second.attempt != in.attempt) co_return Step::superseded;
     if (log) log->write(std::string_view(bytes));
-    auto sent = in.app.emit(in.data_event, bridge::OutJson(std::move(text)));
+    auto sent = in.app.emit(in.data_event, std::move(text));
     connections.release();
     if (!sent.ok()) co_return Step::end;
     // A page that falls behind holds the task here, so the channel stops being read and

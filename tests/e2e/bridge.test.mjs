@@ -27,7 +27,11 @@ export const tests = [
   {
     name: 'a command answers with its JSON result, and argument errors are strings',
     async run({ driver }) {
-      assert.deepEqual(await invoke(driver, 'test_echo', { value: 'héllo ✓' }), { ok: true, value: 'héllo ✓' });
+      // The answer travels inside the JSON text of a batch: escapes and text beyond ASCII
+      // come back as they went.
+      for (const value of ['héllo ✓', 'quote " backslash \\ line\nbreak\ttab', '\u2028\u2029 🚀', 'nul \u0000 end']) {
+        assert.deepEqual(await invoke(driver, 'test_echo', { value }), { ok: true, value });
+      }
       assert.deepEqual(await invoke(driver, 'test_echo', {}), { ok: true, value: null });
       const bad = await invoke(driver, 'test_emit_events', { event: 'x', count: -1 });
       assert.equal(bad.type, 'string');

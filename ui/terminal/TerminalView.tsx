@@ -33,7 +33,6 @@ import {
   bufferText,
   cdCommand,
   cleanNoticeText,
-  decodeBase64,
   encodeUtf8Base64,
   errorText,
   outputFileName,
@@ -42,6 +41,7 @@ import {
   terminalContext,
 } from './terminalText';
 import { OutputFeed } from './outputFeed';
+import { Base64Gather } from './outputBatch';
 import { registerTerminal } from '../app/terminalFocus';
 
 export interface TerminalViewProps {
@@ -148,6 +148,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
     let disposed = false;
     let term: Terminal | null = null;
     let feed: OutputFeed | null = null;
+    let gather: Base64Gather | null = null;
     let lastDir: string | null = null;
     let cdEcho = false;
     let cdEchoTimer: number | undefined;
@@ -203,6 +204,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
     const connect: ConnectFn = async (reconnect, password) => {
       if (disposed || !term) return;
       if (reconnect) {
+        gather?.flush();
         feed?.push(RECONNECT_MARKER);
         setStatus(tabId, 'connecting');
       }
@@ -319,10 +321,10 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
       });
       cleanups.push(() => window.cancelAnimationFrame(frame));
 
-      subscribe<unknown>(`ssh-data-${tabId}`, (payload) => {
-        const bytes = decodeBase64(payload);
-        return bytes ? output.push(bytes) : undefined;
-      });
+      const gathered = new Base64Gather((bytes) => output.push(bytes));
+      gather = gathered;
+      cleanups.push(() => gathered.stop());
+      subscribe<unknown>(`ssh-data-${tabId}`, (payload) => gathered.add(payload));
       subscribe<unknown>(`ssh-error-${tabId}`, (payload) => {
         setStatus(tabId, 'error', typeof payload === 'string' ? payload : String(payload));
       });

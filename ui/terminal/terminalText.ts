@@ -13,20 +13,6 @@ export function encodeUtf8Base64(text: string): string {
   return btoa(binary);
 }
 
-/** The bytes of a base64 payload, or null when it is not base64 text. */
-export function decodeBase64(payload: unknown): Uint8Array | null {
-  if (typeof payload !== 'string') return null;
-  let binary: string;
-  try {
-    binary = atob(payload);
-  } catch {
-    return null;
-  }
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-  return bytes;
-}
-
 // C0, DEL and C1: the characters a terminal acts on instead of printing.
 const CONTROL_CHARS = /[\u0000-\u001f\u007f-\u009f]/;
 

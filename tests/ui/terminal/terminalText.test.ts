@@ -5,7 +5,6 @@ import {
   bufferText,
   cdCommand,
   cleanNoticeText,
-  decodeBase64,
   encodeUtf8Base64,
   outputFileName,
   parseOsc7,
@@ -13,6 +12,7 @@ import {
   terminalContext,
 } from '../../../ui/terminal/terminalText';
 import { stubBrowserForXterm } from './fakeBridge';
+import { decodeBase64Batch } from '../../../ui/terminal/outputBatch';
 
 describe('cd line that follows the file browser', () => {
   it.each([
@@ -97,12 +97,8 @@ describe('base64 on the wire', () => {
   it('round-trips UTF-8, including text too long for one call argument list', () => {
     const text = 'héllo ✓ 🚀 '.repeat(20000);
     const encoded = encodeUtf8Base64(text);
-    expect(new TextDecoder().decode(decodeBase64(encoded)!)).toBe(text);
+    expect(new TextDecoder().decode(decodeBase64Batch([encoded]))).toBe(text);
     expect(encodeUtf8Base64('ü')).toBe('w7w=');
-  });
-
-  it.each([['not base64 !'], [42], [null]])('drops a payload that does not decode: %j', (payload) => {
-    expect(decodeBase64(payload)).toBeNull();
   });
 });
 

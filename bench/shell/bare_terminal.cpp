@@ -1,0 +1,59 @@
+// The ceiling of the terminal benchmark: xterm.js alone in a bare WebKitGTK view of the
+// same size, writing output that the page makes itself, so no bridge, no SSH and no
+// decoding are involved. The page (bare_terminal.html) reports through its title; this
+// prints that report as one JSON line.
+//
+// usage: shell_bare_terminal_bench <page.html> <MiB>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr std::string_view result_prefix = "result:";
+// The page stops itself after 120 s; this is the last resort.
+constexpr guint give_up_seconds = 180;
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
+    const char* title = webkit_web_view_get_title(view);
+    if (!title || std::strncmp(title, result_prefix.data(), result_prefix.size()) != 0) return;
+    std::printf("%s\n", title + result_prefix.size());
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <page.html> <MiB>\n", argv[0]);
+        return 2;
+    }
+    gtk_init(nullptr, nullptr);
+    char* uri = g_filename_to_uri(argv[1], nullptr, nullptr);
+    if (!uri) {
+        std::fprintf(stderr, "bare terminal: %s is not an absolute path\n", argv[1]);
+        return 2;
+    }
+    std::string page = std::string(uri) + "?mib=" + argv[2];
+    g_free(uri);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    webkit_settings_set_allow_file_access_from_file_urls(webkit_web_view_get_settings(view), TRUE);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
+    g_timeout_add_seconds(give_up_seconds, [](gpointer) -> gboolean {
+        std::fprintf(stderr, "bare terminal: no result in %u s\n", give_up_seconds);
+        std::exit(1);
+    }, nullptr);
+    webkit_web_view_load_uri(view, page.c_str());
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 1;
+}

@@ -1,0 +1,84 @@
+import { describe, expect, it } from 'vitest';
+import { Base64Gather, decodeBase64Batch } from '../../../ui/terminal/outputBatch';
+
+const b64 = (bytes: Uint8Array) => Buffer.from(bytes).toString('base64');
+const utf8 = (text: string) => new TextEncoder().encode(text);
+// jsdom's engine may lack the native decoder; both paths must agree.
+const decoders = [['atob', false]] as [string, boolean][];
+if (typeof (Uint8Array.prototype as { setFromBase64?: unknown }).setFromBase64 === 'function') {
+  decoders.push(['setFromBase64', true]);
+}
+
+describe.each(decoders)('decodeBase64Batch with %s', (_name, native) => {
+  const text = 'naïve ✓ 🚀 end';
+  const bytes = utf8(text);
+
+  it.each([
+    ['a UTF-8 sequence split mid-way', [bytes.subarray(0, 3), bytes.subarray(3, 11), bytes.subarray(11)]],
+    ['an empty chunk among the others', [bytes.subarray(0, 5), new Uint8Array(0), bytes.subarray(5)]],
+    ['one byte a chunk, every padding length', Array.from(bytes, (_, i) => bytes.subarray(i, i + 1))],
+    ['the whole text in one chunk', [bytes]],
+  ])('joins the chunks in order: %s', (_case, chunks) => {
+    const out = decodeBase64Batch(chunks.map(b64), native);
+    expect(new TextDecoder().decode(out)).toBe(text);
+  });
+
+  it('leaves out a payload that does not decode and keeps the rest in place', () => {
+    const out = decodeBase64Batch([b64(utf8('ab')), '%%% not base64', b64(utf8('cd'))], native);
+    expect(new TextDecoder().decode(out)).toBe('abcd');
+  });
+});
+
+describe('Base64Gather', () => {
+  // Microtasks the test runs when it says so.
+  function gatherInto(sinkAnswer: () => Promise<void> | undefined = () => undefined) {
+    const written: string[] = [];
+    const queue: (() => void)[] = [];
+    const gather = new Base64Gather(
+      (bytes) => {
+        written.push(new TextDecoder().decode(bytes));
+        return sinkAnswer();
+      },
+      (run) => queue.push(run),
+    );
+    const runQueued = () => queue.splice(0).forEach((run) => run());
+    return { gather, written, runQueued };
+  }
+
+  it('hands a batch over once, and batches in their order', () => {
+    const { gather, written, runQueued } = gatherInto();
+    gather.add(b64(utf8('one ')));
+    gather.add(b64(utf8('two ')));
+    runQueued();
+    gather.add(b64(utf8('three')));
+    runQueued();
+    expect(written).toEqual(['one two ', 'three']);
+  });
+
+  it('holds the batch through its first payload while the sink holds it', async () => {
+    let release: () => void = () => {};
+    const room = new Promise<void>((resolve) => (release = resolve));
+    const { gather, runQueued } = gatherInto(() => room);
+    const held = gather.add(b64(utf8('x')));
+    expect(gather.add(b64(utf8('y')))).toBeUndefined();
+    let settled = false;
+    void held!.then(() => (settled = true));
+    runQueued();
+    await Promise.resolve();
+    expect(settled).toBe(false);
+    release();
+    await held;
+    expect(settled).toBe(true);
+  });
+
+  it('ignores what is not a string and drops what is gathered once stopped', () => {
+    const { gather, written, runQueued } = gatherInto();
+    expect(gather.add(42)).toBeUndefined();
+    gather.add(b64(utf8('lost')));
+    gather.stop();
+    runQueued();
+    gather.add(b64(utf8('later')));
+    runQueued();
+    expect(written).toEqual([]);
+  });
+});

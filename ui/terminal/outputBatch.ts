@@ -1,0 +1,97 @@
+// The output events of one bridge batch arrive one listener call each. Decoding each one
+// and handing each to the widget costs a call, an allocation and a parse slice per event;
+// gathered until the batch is through, they are decoded into one buffer and written once.
+// The chunks are raw bytes, so a UTF-8 sequence split across events joins up again here,
+// and the widget's own decoder carries one that is split across batches.
+
+interface Base64Target {
+  setFromBase64(text: string): { read: number; written: number };
+}
+
+const hasSetFromBase64 =
+  typeof (Uint8Array.prototype as unknown as Partial<Base64Target>).setFromBase64 === 'function';
+
+/** The most bytes a base64 text can stand for (exact for padded text without spaces). */
+function maxDecodedLength(text: string): number {
+  let pad = 0;
+  if (text.endsWith('==')) pad = 2;
+  else if (text.endsWith('=')) pad = 1;
+  return Math.max(0, Math.floor((text.length * 3) / 4) - pad);
+}
+
+// Writes the bytes of text at the start of target; -1 when it is not base64.
+function decodeInto(text: string, target: Uint8Array, native: boolean): number {
+  if (native) {
+    try {
+      const { read, written } = (target as unknown as Base64Target).setFromBase64(text);
+      return read === text.length ? written : -1;
+    } catch {
+      return -1;
+    }
+  }
+  let binary: string;
+  try {
+    binary = atob(text);
+  } catch {
+    return -1;
+  }
+  if (binary.length > target.length) return -1;
+  for (let i = 0; i < binary.length; i++) target[i] = binary.charCodeAt(i);
+  return binary.length;
+}
+
+/**
+ * The bytes of the base64 texts, in order, in one buffer. A text that does not decode is
+ * left out; the others keep their place. `native` chooses the engine's decoder where it has one.
+ */
+export function decodeBase64Batch(texts: readonly string[], native = hasSetFromBase64): Uint8Array {
+  let total = 0;
+  for (const text of texts) total += maxDecodedLength(text);
+  const out = new Uint8Array(total);
+  let offset = 0;
+  for (const text of texts) {
+    const room = maxDecodedLength(text);
+    const written = decodeInto(text, out.subarray(offset, offset + room), native);
+    if (written > 0) offset += written;
+  }
+  return offset === total ? out : out.subarray(0, offset);
+}
+
+/**
+ * Gathers the base64 payloads of one batch and hands their bytes to `sink` once, in a
+ * microtask, so after the bridge has called every listener of the batch. The first payload
+ * of a gathering gets a promise that settles once the sink's answer has: the bridge then
+ * holds the batch in flight for as long as the sink holds it (the output feed's back pressure).
+ */
+export class Base64Gather {
+  private texts: string[] = [];
+  private stopped = false;
+
+  constructor(
+    private readonly sink: (bytes: Uint8Array) => Promise<void> | undefined,
+    private readonly schedule: (run: () => void) => void = (run) => queueMicrotask(run),
+  ) {}
+
+  add(payload: unknown): Promise<void> | undefined {
+    if (this.stopped || typeof payload !== 'string') return undefined;
+    this.texts.push(payload);
+    if (this.texts.length > 1) return undefined;
+    return new Promise<void>((resolve) => this.schedule(() => resolve(this.flush())));
+  }
+
+  /** What is gathered and not yet handed over is dropped; later payloads are ignored. */
+  stop(): void {
+    this.stopped = true;
+    this.texts = [];
+  }
+
+  /** Hands what is gathered over now: for output of the page's own that must come after it. */
+  flush(): Promise<void> | undefined {
+    const texts = this.texts;
+    // the strings go as soon as their bytes are out
+    this.texts = [];
+    if (this.stopped || texts.length === 0) return undefined;
+    const bytes = decodeBase64Batch(texts);
+    return bytes.length > 0 ? this.sink(bytes) : undefined;
+  }
+}
