@@ -65,6 +65,7 @@ void Delivery::deliver(std::string event, std::string payload_json) {
 void Delivery::reply(std::uint64_t id, const bridge::Outcome& outcome) {
     // [0, id, 1, value] or [0, id, 0, "error text"]
     Item item;
+    item.is_reply = true;
     item.head = fmt::format("[0,{},", id);
     if (outcome.ok) {
         item.head += "1,";
@@ -79,12 +80,15 @@ void Delivery::reply(std::uint64_t id, const bridge::Outcome& outcome) {
 void Delivery::push(Item item) {
     in_flight_.add(item.size());
     std::lock_guard lock(mutex_);
+    queued_bytes_ += item.size();
+    if (item.is_reply) ++replies_queued_;
     queue_.push_back(std::move(item));
     schedule_locked();
 }
 
 void Delivery::schedule_locked() {
     if (scheduled_ || !view_ || queue_.empty()) return;
+    if (batches_at_page_ >= max_batches_at_page && replies_queued_ == 0 && queued_bytes_ < max_batch_bytes) return;
     scheduled_ = true;
     // An idle source of default priority: everything queued until the main loop gets to
     // it goes out in one call.
@@ -129,10 +133,13 @@ void Delivery::flush() {
             batch += item.body;
             batch += ']';
             bytes += item.size();
+            queued_bytes_ -= item.size();
+            if (item.is_reply) --replies_queued_;
             first = false;
             queue_.pop_front();
         }
         batch += ']';
+        ++batches_at_page_;
         // What is left goes in the next turn.
         schedule_locked();
     }
@@ -158,7 +165,14 @@ void Delivery::flush() {
     g_variant_unref(arguments);
 }
 
-void Delivery::completed(std::size_t bytes) { in_flight_.remove(bytes); }
+void Delivery::completed(std::size_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        --batches_at_page_;
+        schedule_locked();
+    }
+    in_flight_.remove(bytes);
+}
 
 runtime::Task<void> Delivery::wait_for_capacity() { return in_flight_.wait_for_room(); }
 

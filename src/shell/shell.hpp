@@ -47,6 +47,7 @@ private:
     struct Item {
         std::string head;
         std::string body;
+        bool is_reply = false;
         std::size_t size() const { return head.size() + body.size() + 1; }
     };
     void push(Item item);
@@ -58,6 +59,13 @@ private:
     mutable std::mutex mutex_;
     std::deque<Item> queue_;
     bool scheduled_ = false;
+    // While the page still works on this many batches, events wait and go out together, up
+    // to max_batch_bytes: a flood then costs the page a few large calls instead of a small
+    // one every main-loop turn (each call has a fixed cost there). Answers never wait.
+    static constexpr int max_batches_at_page = 2;
+    int batches_at_page_ = 0;
+    std::size_t queued_bytes_ = 0;
+    std::size_t replies_queued_ = 0;
     void* view_ = nullptr;
     // Queued, plus sent and not yet done with by the page.
     runtime::InFlightBound in_flight_{max_bytes_in_flight};

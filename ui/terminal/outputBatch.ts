@@ -95,3 +95,19 @@ export class Base64Gather {
     return bytes.length > 0 ? this.sink(bytes) : undefined;
   }
 }
+
+// The widget parses a write whole before it looks at the clock, so a batch of several
+// hundred KiB kept the page from drawing or answering a click for 200 ms. In slices of this
+// size it yields about every 12 ms, as it does between small writes.
+const WRITE_SLICE_BYTES = 64 * 1024;
+
+/** Hands bytes on in slices of at most `slice` bytes (views, not copies); passes on a hold. */
+export function pushInSlices(
+  push: (bytes: Uint8Array) => Promise<void> | undefined,
+  bytes: Uint8Array,
+  slice = WRITE_SLICE_BYTES,
+): Promise<void> | undefined {
+  let held: Promise<void> | undefined;
+  for (let at = 0; at < bytes.length; at += slice) held = push(bytes.subarray(at, at + slice)) ?? held;
+  return held;
+}

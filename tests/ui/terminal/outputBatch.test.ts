@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { Base64Gather, decodeBase64Batch } from '../../../ui/terminal/outputBatch';
+import { Base64Gather, decodeBase64Batch, pushInSlices } from '../../../ui/terminal/outputBatch';
 
 const b64 = (bytes: Uint8Array) => Buffer.from(bytes).toString('base64');
 const utf8 = (text: string) => new TextEncoder().encode(text);
@@ -80,5 +80,23 @@ describe('Base64Gather', () => {
     gather.add(b64(utf8('later')));
     runQueued();
     expect(written).toEqual([]);
+  });
+});
+
+describe('pushInSlices', () => {
+  it('hands the bytes on in order in bounded slices and passes on a hold from any of them', () => {
+    const bytes = Uint8Array.from({ length: 10 }, (_, i) => i);
+    const slices: number[][] = [];
+    const hold = Promise.resolve();
+    const held = pushInSlices(
+      (slice) => {
+        slices.push([...slice]);
+        return slices.length === 2 ? hold : undefined;
+      },
+      bytes,
+      4,
+    );
+    expect(slices).toEqual([[0, 1, 2, 3], [4, 5, 6, 7], [8, 9]]);
+    expect(held).toBe(hold);
   });
 });
