@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { By, until } from 'selenium-webdriver';
-import { countCss as count, sleep } from './harness.mjs';
+import { countCss as count, countXpath, sleep } from './harness.mjs';
 import { TEST_USER } from './sshd_helpers.mjs';
 import { withOpenTab } from './terminal.test.mjs';
 
@@ -82,18 +82,24 @@ export const tests = [
       await withCrontabLock(async () => {
         await withOpenTab(driver, 'cron', async () => {
           await openTool(driver, 'Cron Jobs');
-          const add = await driver.wait(
-            until.elementLocated(By.xpath('//button[normalize-space()="Add your first cron job"]')),
-            15000,
-            'no empty crontab shown',
-          );
-          await add.click();
+          // Counted in the page: the panel re-renders while it loads, and the driver's own
+          // lookup can catch a node on its way out.
+          const addXpath = '//button[normalize-space()="Add your first cron job"]';
+          await driver.wait(async () => (await countXpath(driver, addXpath)) === 1, 15000, 'no empty crontab shown');
+          await driver.findElement(By.xpath(addXpath)).click();
           const command = await driver.findElement(By.css('.cron-card input[placeholder="/path/to/command --flags"]'));
           await command.sendKeys('echo from-tarnowick');
           await driver.findElement(By.css('.crontab-save')).click();
           await driver.wait(() => remoteCrontab() === '0 * * * * echo from-tarnowick\n', 15000, 'not in crontab -l');
-          // The panel reads the saved table back.
-          await driver.wait(until.elementLocated(By.xpath('//div[@class="cron-card-line" and normalize-space(.)="cron: 0 * * * *"]')), 15000);
+          // The panel reads the saved table back: the new card already shows its line before the
+          // save, so wait for the reloaded, clean state (Save disabled and no longer saving).
+          const savedLine = '//div[@class="cron-card-line" and normalize-space(.)="cron: 0 * * * *"]';
+          const reloaded = '//button[contains(@class,"crontab-save") and @disabled and normalize-space()="Save"]';
+          await driver.wait(
+            async () => (await countXpath(driver, reloaded)) === 1 && (await countXpath(driver, savedLine)) === 1,
+            15000,
+            'saved table not read back',
+          );
           assert.equal(await count(driver, '.cron-card'), 1);
         });
       });
