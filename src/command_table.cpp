@@ -8,6 +8,7 @@
 #include "process/process.hpp"
 #include "session_log/session_log.hpp"
 #include "sftp/sftp.hpp"
+#include "sftp_download/sftp_download.hpp"
 
 namespace tarnowick {
 
@@ -129,6 +130,8 @@ void register_commands(bridge::CommandTable& table, const AppState& state, const
     // Transfers: registered while they run, cancelled through their id.
     table.add(command("sftp_upload", sftp::sftp_upload, with(state.store, app, state.sftp), arg<std::string>("tabId"),
                       arg<std::string>("localPath"), arg<std::string>("remotePath")));
+    table.add(command("sftp_download", sftp_download::sftp_download, with(state.store, app, state.sftp),
+                      arg<std::string>("tabId"), arg<std::string>("remotePath"), arg<std::string>("localPath")));
     table.add(command("sftp_cancel_transfer", sftp::sftp_cancel_transfer, files, arg<std::string>("transferId")));
 
     // Remote system tools, each on the tab's own connection.

@@ -100,7 +100,9 @@ void Owner::read_channel(ChannelEntry& entry) {
             entry.shared->push(std::move(event));
             delivered = true;
         }
-    } else if (!stopped && !entry.pending_control.empty()) {
+    } else if (!stopped) {
+        // Out of passes with packets still coming in: what libssh holds must not wait for
+        // the next socket event, which may be a keep-alive interval away.
         more_work_ = true;
     }
     if (delivered) entry.shared->notify();
