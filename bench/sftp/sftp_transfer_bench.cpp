@@ -1,18 +1,23 @@
-// Whole transfers through the commands' own code (sftp_upload; sftp_download once it is
-// there) against OpenSSH's `sftp` put and get of the same file from the same sshd, with one
-// cipher both sides must use, in alternating rounds of one run:
-// - 1 GiB each way on loopback (files in /dev/shm);
+// Whole transfers through the commands' own code against OpenSSH's `sftp` put and get of
+// the same file from the same sshd, with one cipher that both sides must use, in
+// alternating rounds of one run:
+// - 1 GiB each way on loopback (files in memory, on a tmpfs of the run's own);
 // - the same at 25 ms added each way by our delay relay on 127.0.0.1 (smaller by default:
-//   at 50 ms round trip a GiB takes minutes);
-// - sftp_list_dir of a small folder, 50 times, while a 1 GiB transfer runs (p50/p95).
-// OpenSSH's time is its batch minus a batch with only `pwd` (process start, key exchange,
-// authentication). Prints medians in MiB/s and the ratios (above 1.0: ours is faster).
-// Needs root (the sshd fixture).
+//   at a 50 ms round trip a GiB takes minutes);
+// - sftp_list_dir of a small folder, 50 times, while a 1 GiB download runs (p50/p95);
+// - a folder of 10,000 small files: sftp_download's ZIP against `sftp -r get`, each in a
+//   process of its own, time and peak RSS.
+// Uploads run sftp_upload's body and folders the sftp_download command; the big download
+// runs sftp_download::download over the SFTP Remote, as the command's worker does, since
+// both commands stop at 500 MiB per file. OpenSSH's time is its batch minus a batch with
+// only `pwd` (process start, key exchange, authentication). Prints medians in MiB/s and
+// the ratios (above 1.0: ours is faster). Needs root (the sshd fixture, the tmpfs).
 //
 // Usage: sftp_transfer_bench [loopback MiB] [delayed MiB] [rounds] [cipher]
 #include "crypto/crypto.hpp"
 #include "session_store/session_store.hpp"
 #include "sftp/sftp.hpp"
+#include "sftp_download/sftp_download.hpp"
 #include "ssh/ssh.hpp"
 
 #include "bench_support.hpp"
@@ -21,17 +26,21 @@
 #include "../../tests/fixtures/sshd.hpp"
 #include "../../tests/fixtures/tab_connection.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -46,6 +55,8 @@ namespace {
 
 constexpr std::uint64_t mib = 1024 * 1024;
 constexpr std::uint64_t no_limit = ~std::uint64_t(0);
+// How the folder child learns the test user's password: not on its command line.
+constexpr const char* password_variable = "TARNOWICK_BENCH_PASSWORD";
 
 // Counts the progress events as the window would receive them.
 class CountingSink : public bridge::EventSink {
@@ -62,7 +73,8 @@ struct Tab {
     sftp::ManagerHandle sftp = std::make_shared<sftp::SftpManager>();
     std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
 
-    Tab(const test::Sshd& sshd, std::uint16_t port, std::string tab_id) : id(std::move(tab_id)) {
+    Tab(const std::string& user, const std::string& password, std::uint16_t port, std::string tab_id)
+        : id(std::move(tab_id)) {
         std::array<std::uint8_t, crypto::VaultKey::size> bytes{};
         bytes.fill(5);
         run([](sftp::StoreHandle store, crypto::VaultKey key) -> runtime::Task<int> {
@@ -70,11 +82,11 @@ struct Tab {
             guard->set_encryption_key(std::move(key));
             co_return 0;
         }(store, crypto::VaultKey(bytes)));
-        auto connected = run(ssh::Connection::connect({"127.0.0.1", port, sshd.user()}, {},
+        auto connected = run(ssh::Connection::connect({"127.0.0.1", port, user}, {},
                                                       [](ssh::ServerKey) -> runtime::Task<Result<bool>> { co_return true; }));
         if (!connected.ok()) throw std::runtime_error(connected.error());
         auto connection = connected.value();
-        if (!run(connection->auth_password(crypto::SecretString(sshd.password()))).ok()) throw std::runtime_error("auth");
+        if (!run(connection->auth_password(crypto::SecretString(password))).ok()) throw std::runtime_error("auth");
         run(test::register_tab(ssh, sftp, id, connection));
         auto token = run(sftp::sftp_open(store, ssh, sftp, id));
         if (!token.ok()) throw std::runtime_error(token.error());
@@ -82,14 +94,29 @@ struct Tab {
 
     double upload(const fs::path& local, const fs::path& remote) {
         auto started = Clock::now();
-        auto id_or = run(sftp::sftp_upload_within(store, bridge::AppHandle(sink), sftp, id, local.string(),
-                                                  remote.string(), no_limit));
+        auto done = run(sftp::sftp_upload_within(store, bridge::AppHandle(sink), sftp, id, local.string(),
+                                                 remote.string(), no_limit));
         double s = seconds_since(started);
-        if (!id_or.ok()) throw std::runtime_error("upload: " + id_or.error());
+        if (!done.ok()) throw std::runtime_error("upload: " + done.error());
         return s;
     }
 
-    // 50 listings of folder while a transfer (started as a pool task) runs; milliseconds each.
+    // On the calling thread, which must not be one of the command pool's.
+    double download(const fs::path& remote, const fs::path& local) {
+        auto client = run(sftp::session_for(sftp->registry, id));
+        if (!client.ok()) throw std::runtime_error(client.error());
+        sftp_download::SftpRemote remote_side(client.value());
+        std::atomic<bool> cancel{false};
+        auto started = Clock::now();
+        auto done = sftp_download::download(remote_side, remote.string(), local.string(), cancel, no_limit,
+                                            [](std::string_view, std::uint64_t, std::uint64_t,
+                                               const std::vector<std::string>&) {});
+        double s = seconds_since(started);
+        if (!done.ok()) throw std::runtime_error("download: " + done.error());
+        return s;
+    }
+
+    // 50 listings of folder while a transfer runs; milliseconds each.
     template <typename T>
     std::vector<double> list_while(std::future<T>& transfer, const std::string& folder) {
         std::vector<double> ms;
@@ -104,7 +131,8 @@ struct Tab {
     }
 };
 
-// A tmpfs mounted over a folder for the run, unmounted afterwards.
+// A tmpfs mounted over a folder for the run, unmounted afterwards: in memory like
+// /dev/shm, but outside /dev, where no transfer may read or write.
 class Tmpfs {
 public:
     Tmpfs(const fs::path& dir, std::uint64_t bytes) : dir_(dir) {
@@ -122,10 +150,10 @@ private:
     fs::path dir_;
 };
 
-void make_random_file(const fs::path& path, std::uint64_t bytes) {
+void make_random_file(const fs::path& path, std::uint64_t bytes, unsigned seed = 11) {
     std::ofstream out(path, std::ios::binary);
-    std::mt19937_64 gen(11);
-    std::string block(8 * mib, '\0');
+    std::mt19937_64 gen(seed);
+    std::string block(std::min<std::uint64_t>(8 * mib, std::max<std::uint64_t>(bytes, 8)), '\0');
     for (std::uint64_t done = 0; done < bytes; done += block.size()) {
         for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
             auto v = gen();
@@ -147,23 +175,31 @@ double percentile(std::vector<double> v, double p) {
 }
 
 struct Figures {
-    std::vector<double> our_put, their_put;
+    std::vector<double> our_put, their_put, our_get, their_get;
 };
 
-// Alternating rounds of our upload and OpenSSH's put of `source`, through `port`.
-Figures upload_rounds(const test::Sshd& sshd, Tab& tab, std::uint16_t port, const fs::path& dir,
-                      const fs::path& source, int rounds) {
-    std::ofstream(dir / "put.batch") << "put " << source.string() << " " << (dir / "their-put").string() << "\n";
+// Alternating rounds of both directions for ours and OpenSSH's, through `port`. Every copy
+// is compared with the source and removed before the next transfer.
+Figures transfer_rounds(const test::Sshd& sshd, Tab& tab, std::uint16_t port, const fs::path& dir,
+                        const fs::path& source, int rounds) {
+    std::ofstream(dir / "put.batch") << "put " << source.string() << " " << (dir / "copy").string() << "\n";
+    std::ofstream(dir / "get.batch") << "get " << source.string() << " " << (dir / "copy").string() << "\n";
     std::ofstream(dir / "pwd.batch") << "pwd\n";
+    auto checked = [&](double seconds) {
+        same_or_throw(source, dir / "copy");
+        fs::remove(dir / "copy");
+        return seconds;
+    };
+    auto openssh = [&](const char* batch) {
+        double base = openssh_batch(sshd, dir / "pwd.batch", port);
+        return std::max(openssh_batch(sshd, dir / batch, port) - base, 1e-6);
+    };
     Figures f;
     for (int r = 0; r < rounds; ++r) {
-        f.our_put.push_back(tab.upload(source, dir / "our-put"));
-        same_or_throw(source, dir / "our-put");
-        fs::remove(dir / "our-put");
-        double base = openssh_batch(sshd, dir / "pwd.batch", port);
-        f.their_put.push_back(std::max(openssh_batch(sshd, dir / "put.batch", port) - base, 1e-6));
-        same_or_throw(source, dir / "their-put");
-        fs::remove(dir / "their-put");
+        f.our_put.push_back(checked(tab.upload(source, dir / "copy")));
+        f.their_put.push_back(checked(openssh("put.batch")));
+        f.our_get.push_back(checked(tab.download(source, dir / "copy")));
+        f.their_get.push_back(checked(openssh("get.batch")));
     }
     return f;
 }
@@ -175,7 +211,47 @@ void print_line(const char* what, std::uint64_t size_mib, const std::vector<doub
                 rate(median(ours)), rate(median(theirs)), median(theirs) / median(ours));
 }
 
-}  // namespace
+void print_figures(const Figures& f, std::uint64_t size_mib) {
+    print_line("upload:", size_mib, f.our_put, f.their_put);
+    print_line("download:", size_mib, f.our_get, f.their_get);
+}
+
+// A child process's wall time and peak resident set.
+struct ChildRun {
+    double seconds = 0;
+    long peak_rss_kib = 0;
+};
+
+ChildRun run_child(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    auto started = Clock::now();
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("child failed: " + args.front() + " " + args.at(1));
+    return {seconds_since(started), usage.ru_maxrss};
+}
+
+// The folder child: one sftp_download of a folder through the command, as the window's
+// call would run it.
+int folder_child(std::uint16_t port, const std::string& user, const std::string& remote, const std::string& local) {
+    const char* password = std::getenv(password_variable);
+    if (!password) throw std::runtime_error("no password");
+    Tab tab(user, password, port, "bench-folder");
+    auto done = run(sftp_download::sftp_download(tab.store, bridge::AppHandle(tab.sink), tab.sftp, tab.id, remote, local));
+    if (!done.ok()) throw std::runtime_error("folder download: " + done.error());
+    return 0;
+}
 
 int run_bench(int argc, char** argv) {
     const std::uint64_t loop_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
@@ -184,11 +260,10 @@ int run_bench(int argc, char** argv) {
     const std::string cipher = argc > 4 ? argv[4] : "chacha20-poly1305@openssh.com";
     test::Sshd sshd({"Ciphers=" + cipher});
 
-    // In memory as /dev/shm would be, but outside /dev, where no transfer may read or write.
     char templ[] = "/tmp/tarnowick-transfer-bench-XXXXXX";
     const fs::path dir = ::mkdtemp(templ);
-    // The sources, and one copy at a time (each is removed before the next transfer).
-    Tmpfs memory(dir, (loop_mib * 3 + delayed_mib) * mib + 64 * mib);
+    // The sources, one copy at a time, and the small files with their copies.
+    Tmpfs memory(dir, (loop_mib * 2 + delayed_mib * 2 + 256) * mib);
     ::chmod(dir.c_str(), 0777);
     const fs::path source = dir / "source", small_source = dir / "small-source";
     make_random_file(source, loop_mib * mib);
@@ -198,38 +273,62 @@ int run_bench(int argc, char** argv) {
 
     std::printf("cipher %s, %d rounds (medians; shared machine, expect noise)\n", cipher.c_str(), rounds);
     {
-        Tab tab(sshd, sshd.port(), "bench-loopback");
-        auto f = upload_rounds(sshd, tab, sshd.port(), dir, source, rounds);
+        Tab tab(sshd.user(), sshd.password(), sshd.port(), "bench-loopback");
+        auto f = transfer_rounds(sshd, tab, sshd.port(), dir, source, rounds);
         std::printf("loopback, %llu MiB:\n", static_cast<unsigned long long>(loop_mib));
-        print_line("upload:", loop_mib, f.our_put, f.their_put);
-        std::printf("  progress events: %llu in %d uploads\n",
+        print_figures(f, loop_mib);
+        std::printf("  upload progress events: %llu in %d uploads\n",
                     static_cast<unsigned long long>(tab.sink->count.load()), rounds);
 
-
-        auto running = test::start_on_pool(sftp::sftp_upload_within(tab.store, bridge::AppHandle(), tab.sftp, tab.id,
-                                                                     source.string(), (dir / "our-put").string(), no_limit));
+        auto running = std::async(std::launch::async, [&] { return tab.download(source, dir / "copy"); });
         std::this_thread::sleep_for(200ms);
         auto ms = tab.list_while(running, (dir / "small-folder").string());
-        auto uploaded = running.get();
-        if (!uploaded.ok()) throw std::runtime_error(uploaded.error());
-        std::printf("  sftp_list_dir of 20 entries during a %llu MiB upload: p50 %.1f ms, p95 %.1f ms, max %.1f ms\n",
+        running.get();
+        fs::remove(dir / "copy");
+        std::printf("  sftp_list_dir of 20 entries during a %llu MiB download: p50 %.1f ms, p95 %.1f ms, max %.1f ms\n",
                     static_cast<unsigned long long>(loop_mib), percentile(ms, 0.5), percentile(ms, 0.95),
                     percentile(ms, 1.0));
     }
     {
         DelayRelay relay(sshd.port(), 25ms);
-        Tab tab(sshd, relay.port(), "bench-delayed");
-        auto f = upload_rounds(sshd, tab, relay.port(), dir, small_source, rounds);
+        Tab tab(sshd.user(), sshd.password(), relay.port(), "bench-delayed");
+        auto f = transfer_rounds(sshd, tab, relay.port(), dir, small_source, std::min(rounds, 2));
         std::printf("25 ms added each way (50 ms round trip), %llu MiB:\n", static_cast<unsigned long long>(delayed_mib));
-        print_line("upload:", delayed_mib, f.our_put, f.their_put);
+        print_figures(f, delayed_mib);
+    }
+    fs::remove(source);
+    fs::remove(small_source);
+    {
+        const fs::path many = dir / "many";
+        fs::create_directories(many);
+        for (int i = 0; i < 10000; ++i) make_random_file(many / ("f" + std::to_string(i)), 512 + i % 3584, i);
+        ::setenv(password_variable, sshd.password().c_str(), 1);
+        auto ours = run_child({"/proc/self/exe", "--folder-child", std::to_string(sshd.port()), sshd.user(),
+                               many.string(), (dir / "many.zip").string()});
+        std::ofstream(dir / "get-r.batch") << "get -r " << many.string() << " " << (dir / "many-copy").string() << "\n";
+        auto theirs = run_child({"sftp", "-q", "-b", (dir / "get-r.batch").string(), "-i",
+                                 sshd.client_key("ed25519").string(), "-o", "StrictHostKeyChecking=no", "-o",
+                                 "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-P",
+                                 std::to_string(sshd.port()), sshd.user() + "@127.0.0.1"});
+        std::printf("folder of 10,000 files (%.1f MiB), whole processes:\n",
+                    static_cast<double>(10000 * (512 + 3583 / 2)) / static_cast<double>(mib));
+        std::printf("  ours (ZIP)          %6.2f s, peak RSS %6.1f MiB\n", ours.seconds, ours.peak_rss_kib / 1024.0);
+        std::printf("  OpenSSH sftp -r get %6.2f s, peak RSS %6.1f MiB   ratio ours/OpenSSH %.2f\n", theirs.seconds,
+                    theirs.peak_rss_kib / 1024.0, theirs.seconds / ours.seconds);
+        std::string check = "unzip -tq '" + (dir / "many.zip").string() + "' >/dev/null";
+        if (std::system(check.c_str()) != 0) throw std::runtime_error("the archive does not test clean");
     }
     return 0;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // A peer that hangs up ends that transfer, not the benchmark.
     std::signal(SIGPIPE, SIG_IGN);
     try {
+        if (argc == 6 && std::string(argv[1]) == "--folder-child")
+            return folder_child(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], argv[4], argv[5]);
         return run_bench(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sftp_transfer_bench: %s\n", e.what());

@@ -54,9 +54,11 @@ private:
 namespace {
 // The ids INIT's VERSION reply is filed under; requests never get it.
 constexpr std::uint32_t version_id = 0;
-// One hand-over to the pipe: large enough to fill an SSH packet several times over, small
+// One hand-over to the pipe: each costs two thread hops to the connection's owner and
+// back, during which nothing more is handed over, so on a busy machine 256 KiB batches
+// kept uploads near 0.8x OpenSSH's sftp on loopback; 512 KiB brought them to par. Small
 // enough that a metadata request queued meanwhile waits for little.
-constexpr std::size_t batch_limit_bytes = 256 * 1024;
+constexpr std::size_t batch_limit_bytes = 512 * 1024;
 }  // namespace
 
 struct Core {

@@ -57,6 +57,7 @@ struct Stream {
     void end(std::optional<Error> error) {
         {
             std::lock_guard lock(mutex);
+            if (ended) return;
             failed = std::move(error);
             ended = true;
         }
@@ -100,6 +101,11 @@ runtime::Task<void> read_into(sftp::ClientRef client, std::string handle, std::u
 // costs one round trip, not two.
 runtime::Task<void> pump(std::shared_ptr<Stream> stream, sftp::ClientRef client, sftp::RemoteFile file,
                          std::uint64_t expected) {
+    // However the pump ends (an exception included), the worker must not wait for it forever.
+    struct EndGuard {
+        Stream& stream;
+        ~EndGuard() { stream.end(err("I/O: read stopped")); }
+    } guard{*stream};
     std::uint64_t offset = 0;
     const auto chunk = static_cast<std::uint32_t>(client->read_bytes());
     if (expected < chunk) {

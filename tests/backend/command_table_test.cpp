@@ -115,6 +115,8 @@ TEST_F(CommandTableTest, ArgumentsAreDecodedBeforeAnyBodyRuns) {
          "invalid args `content` for command `sftp_write_file`: invalid type: null, expected a string"},
         {"sftp_copy", R"({"tabId":"t","sourcePath":"/a","destdir":"/b"})",
          "command sftp_copy missing required key destDir"},
+        {"sftp_download", R"({"tabId":"t","remotePath":"/a","localpath":"/tmp/a"})",
+         "command sftp_download missing required key localPath"},
         {"process_kill", R"({"tabId":"t","pid":-1,"signal":"TERM"})",
          "invalid args `pid` for command `process_kill`: invalid value: integer `-1`, expected u32"},
         {"export_native_cmd", R"({"sessionIds":[]})", "command export_native_cmd missing required key exportPassword"},
@@ -128,6 +130,9 @@ TEST_F(CommandTableTest, ArgumentsAreDecodedBeforeAnyBodyRuns) {
         EXPECT_FALSE(outcome.ok) << c.args;
         EXPECT_EQ(outcome.body, c.error) << c.args;
     }
+    // Decoded whole, the download reaches its body, whose first step is the vault gate.
+    auto download = call("sftp_download", R"({"tabId":"t","remotePath":"/a","localPath":"/tmp/a"})");
+    EXPECT_EQ(download.body, "vault is locked");
     EXPECT_EQ(call("Connect_ssh", "{}").body, "Command Connect_ssh not found");
     EXPECT_EQ(call("connect_ssh ", "{}").body, "Command connect_ssh  not found");
 }

@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test::counts_as_loss;
 using test::read_local;
 const auto read_all = read_local;
 
@@ -971,4 +972,29 @@ TEST_F(DownloadCommand, TheSftpRemoteReadsWhatIsThereWhateverSizeItSawBefore) {
         }
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     });
+}
+
+TEST_F(DownloadCommand, ASessionThatEndsMidWayFailsTheDownloadWithoutHangingOrLeavingFiles) {
+    const std::uint64_t size = 400ull * 1024 * 1024;
+    { std::ofstream(remote / "big"); }
+    fs::resize_file(remote / "big", size);
+    remote.give();
+    ServerTab tab(sshd);
+    auto session = run(sftp::session_for(tab.sftp->registry, tab.id));
+    ASSERT_TRUE(session.ok());
+    auto local = home.path() / "big";
+    write_all(local, "previous");
+    // The tab's session goes away (a reconnect closes it) while the copy runs.
+    tab.sink->on_event("sftp-download-progress-tab-1", [&](const test::Event& e) {
+        auto payload = nlohmann::json::parse(e.payload);
+        if (payload["status"] == "progress" && payload["bytes_sent"].get<std::uint64_t>() > 0) session.value()->close();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto failed = tab.download(remote / "big", local);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_EQ(failed.error(), "Read failed: I/O: channel closed");
+    EXPECT_TRUE(counts_as_loss(failed.error()));
+    EXPECT_EQ(read_all(local), "previous");
+    EXPECT_TRUE(temporaries(home.path()).empty());
+    EXPECT_EQ(statuses(tab.events()).back(), "error/transferring");
 }
