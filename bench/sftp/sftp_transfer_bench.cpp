@@ -6,7 +6,7 @@
 //   at a 50 ms round trip a GiB takes minutes);
 // - sftp_list_dir of a small folder, 50 times, while a 1 GiB download runs (p50/p95);
 // - a folder of 10,000 small files: sftp_download's ZIP against `sftp -r get`, each in a
-//   process of its own, time and peak RSS.
+//   process of its own, time and peak RSS (for OpenSSH, sftp and the ssh it runs).
 // Uploads run sftp_upload's body and folders the sftp_download command; the big download
 // runs sftp_download::download over the SFTP Remote, as the command's worker does, since
 // both commands stop at 500 MiB per file. OpenSSH's time is its batch minus a batch with
@@ -26,7 +26,7 @@
 #include "../../tests/fixtures/sshd.hpp"
 #include "../../tests/fixtures/tab_connection.hpp"
 
-#include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -222,7 +222,31 @@ struct ChildRun {
     long peak_rss_kib = 0;
 };
 
-ChildRun run_child(const std::vector<std::string>& args) {
+// VmHWM of a process, 0 when it is gone.
+long high_water_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+// The high-water marks of the child and its own children (OpenSSH's sftp runs ssh), once
+// the child runs its own program: the rusage of wait4 is no use here, as a forked child's
+// mark starts at the parent's size. 0 before the exec.
+long tree_high_water_kib(pid_t pid, const std::string& marker) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(marker) == std::string::npos) return 0;
+    long sum = high_water_kib(pid);
+    for (auto [child, parent] : test::sshd_detail::process_parents()) {
+        if (parent == pid) sum += high_water_kib(child);
+    }
+    return sum;
+}
+
+// Runs args[0] with args; `marker` is a word of its command line that the parent's lacks.
+ChildRun run_child(const std::vector<std::string>& args, const std::string& marker) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -235,11 +259,20 @@ ChildRun run_child(const std::vector<std::string>& args) {
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
+    ChildRun out;
     int status = 0;
-    struct rusage usage {};
-    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("child failed: " + args.front() + " " + args.at(1));
-    return {seconds_since(started), usage.ru_maxrss};
+    for (;;) {
+        out.peak_rss_kib = std::max(out.peak_rss_kib, tree_high_water_kib(pid, marker));
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0) throw std::runtime_error("waitpid failed");
+        std::this_thread::sleep_for(5ms);
+    }
+    out.seconds = seconds_since(started);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("child failed (status " + std::to_string(status) + "): " + args.front() + " " +
+                                 args.at(1));
+    return out;
 }
 
 // The folder child: one sftp_download of a folder through the command, as the window's
@@ -250,7 +283,9 @@ int folder_child(std::uint16_t port, const std::string& user, const std::string&
     Tab tab(user, password, port, "bench-folder");
     auto done = run(sftp_download::sftp_download(tab.store, bridge::AppHandle(tab.sink), tab.sftp, tab.id, remote, local));
     if (!done.ok()) throw std::runtime_error("folder download: " + done.error());
-    return 0;
+    // Measured; the process goes without tearing down the session under its running tasks.
+    std::fflush(nullptr);
+    ::_exit(0);
 }
 
 int run_bench(int argc, char** argv) {
@@ -304,12 +339,14 @@ int run_bench(int argc, char** argv) {
         for (int i = 0; i < 10000; ++i) make_random_file(many / ("f" + std::to_string(i)), 512 + i % 3584, i);
         ::setenv(password_variable, sshd.password().c_str(), 1);
         auto ours = run_child({"/proc/self/exe", "--folder-child", std::to_string(sshd.port()), sshd.user(),
-                               many.string(), (dir / "many.zip").string()});
+                               many.string(), (dir / "many.zip").string()},
+                              "--folder-child");
         std::ofstream(dir / "get-r.batch") << "get -r " << many.string() << " " << (dir / "many-copy").string() << "\n";
         auto theirs = run_child({"sftp", "-q", "-b", (dir / "get-r.batch").string(), "-i",
                                  sshd.client_key("ed25519").string(), "-o", "StrictHostKeyChecking=no", "-o",
                                  "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-P",
-                                 std::to_string(sshd.port()), sshd.user() + "@127.0.0.1"});
+                                 std::to_string(sshd.port()), sshd.user() + "@127.0.0.1"},
+                                "get-r.batch");
         std::printf("folder of 10,000 files (%.1f MiB), whole processes:\n",
                     static_cast<double>(10000 * (512 + 3583 / 2)) / static_cast<double>(mib));
         std::printf("  ours (ZIP)          %6.2f s, peak RSS %6.1f MiB\n", ours.seconds, ours.peak_rss_kib / 1024.0);
