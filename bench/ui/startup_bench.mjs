@@ -1,18 +1,21 @@
 // Start-up to the first screen, by hand (not part of any suite):
-//   node bench/ui/startup_bench.mjs [--rounds 7] [--memory 1]
+//   node bench/ui/startup_bench.mjs [--rounds 7] [--cold 1] [--memory 1] [--app build/tarnowick]
 // Under one Xvfb, alternating: the product build with a fresh HOME from process start until
 // its first screen (the master-password setup screen) is painted, against the bare web view
 // from process start until its blank page is painted. The stopwatch reads the screen
 // (bench/shell/first_paint.cpp), so neither program reports anything itself. Prints each
 // round, the medians [min..max] and ours/bare.
+// Each program keeps its HOME from round to round, as a returning user does (so Mesa's shader
+// cache and WebKit's caches are warm after the first, uncounted start); --cold 1 gives every
+// start a fresh HOME instead (the first start after installing).
 // --memory 1: also the PSS of each program and its WebKit processes a few seconds after its
 // first screen (ours still locked: no vault yet).
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ROOT, descendants, sleep, startXvfb, stopTree, testEnvironment } from '../../tests/e2e/harness.mjs';
-import { runBench } from './window.mjs';
+import { ROOT, sleep, startXvfb, stopTree, testEnvironment } from '../../tests/e2e/harness.mjs';
+import { pssMiB, runBench } from './window.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -21,28 +24,19 @@ const option = (name, fallback) => {
 };
 const ROUNDS = option('rounds', 7);
 const MEMORY = option('memory', 0) === 1;
+const COLD = option('cold', 0) === 1;
 
 const PROBE = path.join(ROOT, 'build', 'bench', 'shell', 'shell_first_paint_probe');
 const BARE = path.join(ROOT, 'build', 'bench', 'shell', 'shell_bare_view_bench');
-const APP = path.join(ROOT, 'build', 'tarnowick');
+const appArg = args.indexOf('--app');
+// Another build of the product to measure (e.g. main's, for a before/after in one sitting).
+const APP = appArg >= 0 ? path.resolve(args[appArg + 1]) : path.join(ROOT, 'build', 'tarnowick');
 // The first screen's background (--color-bg-void of the default theme) with its input fields
 // (--color-bg-elevated), which the loading screen before it lacks; a blank page's white.
 const OURS_LOOK = ['1e1e2e', '313145'];
 const BARE_LOOK = ['ffffff', '-'];
 const WIDTH = 1200;
 const HEIGHT = 800;
-
-function pssMiB(root) {
-  let kib = 0;
-  for (const pid of [root, ...descendants(root)]) {
-    try {
-      kib += Number(/Pss:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return kib / 1024;
-}
 
 // One start: milliseconds to the first screen; the probe stops the program when it has seen it.
 function firstScreen(env, look, command) {
@@ -86,24 +80,27 @@ async function main() {
     homes.push(home);
     return env;
   };
+  const oursEnv = freshEnv();
+  const bareEnv = freshEnv();
+  const envFor = (warm) => (COLD ? freshEnv() : warm);
   try {
     // One start of each first, not counted: the page cache and the shader cache warm up.
-    await firstScreen(freshEnv(), OURS_LOOK, [APP]);
-    await firstScreen(freshEnv(), BARE_LOOK, [BARE, '--blank']);
+    await firstScreen(envFor(oursEnv), OURS_LOOK, [APP]);
+    await firstScreen(envFor(bareEnv), BARE_LOOK, [BARE, '--blank']);
     const ours = [];
     const bare = [];
     for (let round = 1; round <= ROUNDS; round++) {
-      ours.push(await firstScreen(freshEnv(), OURS_LOOK, [APP]));
+      ours.push(await firstScreen(envFor(oursEnv), OURS_LOOK, [APP]));
       await sleep(300);
-      bare.push(await firstScreen(freshEnv(), BARE_LOOK, [BARE, '--blank']));
+      bare.push(await firstScreen(envFor(bareEnv), BARE_LOOK, [BARE, '--blank']));
       await sleep(300);
       console.log(`round ${round}: ours ${ours.at(-1).toFixed(0)} ms, bare view ${bare.at(-1).toFixed(0)} ms`);
     }
-    console.log(`start-up to the first screen (${ROUNDS} rounds, medians [min..max]): ours ${spread(ours)} ms, ` +
+    console.log(`start-up to the first screen (${COLD ? 'cold, a fresh HOME each' : 'warm'}, ${ROUNDS} rounds, medians [min..max]): ours ${spread(ours)} ms, ` +
       `bare view to a blank page ${spread(bare)} ms, ours/bare ${(median(ours) / median(bare)).toFixed(2)} (goal <= 1.2)`);
     if (MEMORY) {
-      const oursPss = await settledPss(freshEnv(), [APP]);
-      const barePss = await settledPss(freshEnv(), [BARE, '--blank']);
+      const oursPss = await settledPss(oursEnv, [APP]);
+      const barePss = await settledPss(bareEnv, [BARE, '--blank']);
       console.log(`PSS 8 s after start: ours at its first screen ${oursPss.toFixed(0)} MiB, ` +
         `bare view on a blank page ${barePss.toFixed(0)} MiB (ours - bare ${(oursPss - barePss).toFixed(0)} MiB)`);
     }

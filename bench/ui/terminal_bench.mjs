@@ -15,7 +15,7 @@ import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
 import { ROOT, descendants, invoke, sleep, stopTree } from '../../tests/e2e/harness.mjs';
 import { Sshd } from '../../tests/e2e/sshd_helpers.mjs';
-import { percentile, runBench, withBenchWindow } from './window.mjs';
+import { percentile, pssMiB, runBench, withBenchWindow } from './window.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -36,19 +36,6 @@ const PASSWORD = 'bench master password 1';
 function rssKiB(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
-}
-
-// PSS of the app and every process it started (the WebKit web and network processes).
-function appPssMiB(app) {
-  let kib = 0;
-  for (const pid of [app, ...descendants(app)]) {
-    try {
-      kib += Number(/Pss:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return kib / 1024;
 }
 
 function processNamed(root, name) {
@@ -161,7 +148,7 @@ async function bench({ driver, driverProcess, env }, sshd) {
   const app = processNamed(driverProcess.pid, 'tarnowick-automation');
   const web = processNamed(driverProcess.pid, 'WebKitWebProcess');
   console.log(`app pid ${app}, WebKitWebProcess pid ${web}`);
-  const idlePss = appPssMiB(app);
+  const idlePss = pssMiB(app);
   console.log(`PSS of the app and its WebKit processes, one tab idle: ${idlePss.toFixed(0)} MiB`);
 
   // Waits in the page, from the moment the command is sent, until the marker is a row.
@@ -229,11 +216,11 @@ async function bench({ driver, driverProcess, env }, sshd) {
       `ours/bare ${(median(ours) / median(ceiling)).toFixed(2)}`,
   );
   console.log(`RSS after the stream: WebKitWebProcess ${rssKiB(web)} KiB, app ${rssKiB(app)} KiB`);
-  const floodPss = appPssMiB(app);
+  const floodPss = pssMiB(app);
   await sleep(SETTLE_SECS * 1000);
   console.log(
     `PSS right after the floods ${floodPss.toFixed(0)} MiB (idle + ${(floodPss - idlePss).toFixed(0)}), ` +
-      `${SETTLE_SECS} s later ${appPssMiB(app).toFixed(0)} MiB (idle + ${(appPssMiB(app) - idlePss).toFixed(0)})`,
+      `${SETTLE_SECS} s later ${pssMiB(app).toFixed(0)} MiB (idle + ${(pssMiB(app) - idlePss).toFixed(0)})`,
   );
   if (PROFILE) console.log(`profile: ${JSON.stringify(await driver.executeScript('return window.__profile.report();'))}`);
 

@@ -2,7 +2,7 @@
 // display and HOME, set up before a bench and stopped after it, and the way a bench ends.
 
 import fs from 'node:fs';
-import { openApp, startDriver, startXvfb, testEnvironment } from '../../tests/e2e/harness.mjs';
+import { descendants, openApp, startDriver, startXvfb, testEnvironment } from '../../tests/e2e/harness.mjs';
 
 /** Runs `run({ driver, driverProcess, home, env })` against a fresh window; stops it all afterwards. */
 export async function withBenchWindow(run) {
@@ -20,6 +20,19 @@ export async function withBenchWindow(run) {
     await xvfb.stop();
     fs.rmSync(home, { recursive: true, force: true });
   }
+}
+
+/** PSS in MiB of a process and every process it started (for the app: its WebKit processes). */
+export function pssMiB(root) {
+  let kib = 0;
+  for (const pid of [root, ...descendants(root)]) {
+    try {
+      kib += Number(/Pss:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return kib / 1024;
 }
 
 /** The p-th percentile of the values (nearest rank). */
