@@ -15,13 +15,10 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { ROOT, sleep, startXvfb, stopTree, testEnvironment } from '../../tests/e2e/harness.mjs';
-import { pssMiB, runBench } from './window.mjs';
+import { numberOption, pssMiB, runBench } from './window.mjs';
 
+const option = numberOption;
 const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(`--${name}`);
-  return i >= 0 ? Number(args[i + 1]) : fallback;
-};
 const ROUNDS = option('rounds', 7);
 const MEMORY = option('memory', 0) === 1;
 const COLD = option('cold', 0) === 1;

@@ -2,8 +2,11 @@
 // no command until its component replaces it here; the props are the ones it will receive.
 //
 // What the first screens need (the master-password screen, the sidebar, the host-key dialog)
-// is in the entry bundle; the terminal view (xterm.js and its stylesheet) and the tool panels
-// load on first use, so the page does not parse them before its first screen.
+// is in the entry bundle; the terminal view (xterm.js and its stylesheet), the monitor strip
+// and the tool panels load on first use, so the page does not parse them before its first
+// screen. The files and AI panels stay in the entry bundle: each must listen from the same
+// commit as the tab it belongs to (the files panel follows the terminal's directory from its
+// first report; the AI panel takes an explain request handed over right after it mounts).
 
 import { Suspense, lazy, type ComponentProps, type ComponentType, type JSX } from 'react';
 
@@ -35,9 +38,9 @@ export const TerminalViewSlot = lazySlot(() => import('../terminal/TerminalView'
 
 export const MonitorStripSlot = lazySlot(() => import('../tools/MonitorStrip').then((m) => m.MonitorStrip));
 
-export const SftpPanelSlot = lazySlot(() => import('../sftp/SftpPanel').then((m) => m.SftpPanel));
+export { SftpPanel as SftpPanelSlot } from '../sftp/SftpPanel';
 
-export const AiChatPanelSlot = lazySlot(() => import('../ai/AiChatPanel').then((m) => m.AiChatPanel));
+export { AiChatPanel as AiChatPanelSlot } from '../ai/AiChatPanel';
 
 export const SavedCommandsPanelSlot = lazySlot(() =>
   import('../sessions/SavedCommandsPanel').then((m) => m.SavedCommandsPanel),
