@@ -58,23 +58,27 @@ export async function openTabOn(driver, session) {
   const row = await driver.findElement(By.css(`[data-testid="session-${session.id}"]`));
   await driver.actions({ async: true }).doubleClick(row).perform();
   let tabId;
-  await driver.wait(async () => {
+  // The host-key question may come before or after the tab's view is in the page.
+  const acceptHostKey = async () => {
     const accept = await driver.findElements(By.css('.host-key-accept-btn'));
     if (accept.length > 0) await accept[0].click().catch(() => {});
+  };
+  await driver.wait(async () => {
+    await acceptHostKey();
     for (const c of await driver.findElements(By.css('.terminal-container'))) {
       const id = await c.getAttribute('data-tab-id');
       if (!known.has(id)) tabId = id;
     }
     return tabId !== undefined;
   }, 20000);
-  await driver.wait(
-    () => driver.executeScript(
+  await driver.wait(async () => {
+    await acceptHostKey();
+    return driver.executeScript(
       `return [...document.querySelectorAll('.terminal-container[data-tab-id="' + arguments[0] + '"] .xterm-rows > div')]
          .some((r) => r.textContent.trimEnd().endsWith('$'));`,
       tabId,
-    ),
-    20000,
-  );
+    );
+  }, 20000);
   return tabId;
 }
 
