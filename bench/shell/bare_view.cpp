@@ -3,6 +3,7 @@
 // bounded number in flight) and answers trivial round trips. Prints one JSON line.
 //
 // usage: shell_bare_view_bench <events> <payload bytes> <round trips>
+//        shell_bare_view_bench --blank   (a blank page until stopped: the start-up bench's peer)
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -102,9 +103,24 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     send_events(b);
 }
 
+// The same window as the app's, showing a blank page and nothing else.
+int run_blank() {
+    gtk_init(nullptr, nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+    GtkWidget* view = webkit_web_view_new();
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "about:blank");
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--blank") return run_blank();
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s <events> <payload bytes> <round trips>\n", argv[0]);
         return 2;

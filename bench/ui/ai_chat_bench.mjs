@@ -13,13 +13,9 @@ import { sleep } from '../../tests/e2e/harness.mjs';
 import { withOpenTab } from '../../tests/e2e/terminal.test.mjs';
 import { ask, configureAi, FINAL_ANSWER, openAiTool } from '../../tests/e2e/ai.test.mjs';
 import { startChatServer } from '../../tests/fixtures/chat_server.mjs';
-import { percentile, runBench, withBenchWindow } from './window.mjs';
+import { numberOption, percentile, runBench, withBenchWindow } from './window.mjs';
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(`--${name}`);
-  return i >= 0 ? Number(args[i + 1]) : fallback;
-};
+const option = numberOption;
 const CHUNKS = option('chunks', 2000);
 const DELAY_MS = option('delay-ms', 2);
 const HISTORY = option('history', 20);

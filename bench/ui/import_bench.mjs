@@ -13,12 +13,9 @@ import path from 'node:path';
 import { By, until } from 'selenium-webdriver';
 import { openApp, startDriver, startXvfb, testEnvironment, writeDialogScript } from '../../tests/e2e/harness.mjs';
 import { pastVault } from '../../tests/e2e/sessions.test.mjs';
+import { numberOption } from './window.mjs';
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(`--${name}`);
-  return i >= 0 ? Number(args[i + 1]) : fallback;
-};
+const option = numberOption;
 const HOSTS = option('hosts', 10000);
 const ROUNDS = option('rounds', 5);
 

@@ -13,13 +13,9 @@ import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
 import { TEST_USER } from '../../tests/e2e/sshd_helpers.mjs';
 import { withOpenTab } from '../../tests/e2e/terminal.test.mjs';
-import { percentile, runBench, withBenchWindow } from './window.mjs';
+import { numberOption, percentile, runBench, withBenchWindow } from './window.mjs';
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(`--${name}`);
-  return i >= 0 ? Number(args[i + 1]) : fallback;
-};
+const option = numberOption;
 const ENTRIES = option('entries', 10000);
 const FRAMES = option('frames', 240);
 

@@ -9,19 +9,14 @@
 // Needs root (the test sshd) and build/tarnowick-automation.
 
 import { spawn } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { By, Key, until } from 'selenium-webdriver';
-import { ROOT, descendants, invoke, sleep, stopTree } from '../../tests/e2e/harness.mjs';
+import { By, Key } from 'selenium-webdriver';
+import { ROOT, invoke, sleep, stopTree } from '../../tests/e2e/harness.mjs';
 import { Sshd } from '../../tests/e2e/sshd_helpers.mjs';
-import { percentile, runBench, withBenchWindow } from './window.mjs';
+import { numberOption, openTabOn, percentile, processNamed, pssMiB, runBench, setUpAndUnlock, withBenchWindow } from './window.mjs';
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(`--${name}`);
-  return i >= 0 ? Number(args[i + 1]) : fallback;
-};
+const option = numberOption;
 const MIB = option('mib', 64);
 const ROUNDS = option('rounds', 3);
 const MEMORY_SECS = option('memory-secs', 180);
@@ -36,29 +31,6 @@ const PASSWORD = 'bench master password 1';
 function rssKiB(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
-}
-
-// PSS of the app and every process it started (the WebKit web and network processes).
-function appPssMiB(app) {
-  let kib = 0;
-  for (const pid of [app, ...descendants(app)]) {
-    try {
-      kib += Number(/Pss:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return kib / 1024;
-}
-
-function processNamed(root, name) {
-  return descendants(root).find((p) => {
-    try {
-      return fs.readFileSync(`/proc/${p}/cmdline`, 'utf8').includes(name);
-    } catch {
-      return false;
-    }
-  });
 }
 
 const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
@@ -132,36 +104,13 @@ async function startProfile(driver, tabId) {
 
 async function bench({ driver, driverProcess, env }, sshd) {
   await driver.manage().setTimeouts({ script: 900000 });
-  await driver.wait(until.elementLocated(By.css('.master-password-screen')), 20000);
-  await invoke(driver, 'setup_master_password', { password: PASSWORD, hint: null });
-  const session = {
-    id: randomUUID(), name: 'bench', host: '127.0.0.1', port: sshd.port, username: sshd.user,
-    auth_method: { type: 'Password' }, folder_id: null, sort_order: 0,
-  };
-  await invoke(driver, 'save_session_cmd', { session, password: sshd.password });
-  await driver.navigate().refresh();
-  await driver.wait(until.elementLocated(By.css('.session-sidebar, .master-password-screen')), 15000);
-  if ((await driver.findElements(By.css('.master-password-screen'))).length > 0) {
-    await driver.findElement(By.css('.master-password-screen input[type="password"]')).sendKeys(PASSWORD);
-    const remember = await driver.findElement(By.css('.master-password-remember input[type="checkbox"]'));
-    if (await remember.isSelected()) await remember.click();
-    await driver.findElement(By.xpath('//button[@type="submit" and text()="Unlock"]')).click();
-  }
-  const row = await driver.wait(until.elementLocated(By.css(`[data-testid="session-${session.id}"]`)), 15000);
-  await driver.actions({ async: true }).doubleClick(row).perform();
-  const accept = await driver.wait(until.elementLocated(By.css('.host-key-accept-btn')), 20000);
-  await accept.click();
-  const container = await driver.wait(until.elementLocated(By.css('.terminal-container')), 10000);
-  const tabId = await container.getAttribute('data-tab-id');
+  const session = await setUpAndUnlock(driver, sshd, PASSWORD);
+  const tabId = await openTabOn(driver, session);
   const input = await driver.findElement(By.css('textarea.xterm-helper-textarea'));
-  await driver.wait(
-    () => driver.executeScript(`return [...document.querySelectorAll('.xterm-rows > div')].some((r) => r.textContent.trimEnd().endsWith('$'));`),
-    20000,
-  );
   const app = processNamed(driverProcess.pid, 'tarnowick-automation');
   const web = processNamed(driverProcess.pid, 'WebKitWebProcess');
   console.log(`app pid ${app}, WebKitWebProcess pid ${web}`);
-  const idlePss = appPssMiB(app);
+  const idlePss = pssMiB(app);
   console.log(`PSS of the app and its WebKit processes, one tab idle: ${idlePss.toFixed(0)} MiB`);
 
   // Waits in the page, from the moment the command is sent, until the marker is a row.
@@ -229,11 +178,11 @@ async function bench({ driver, driverProcess, env }, sshd) {
       `ours/bare ${(median(ours) / median(ceiling)).toFixed(2)}`,
   );
   console.log(`RSS after the stream: WebKitWebProcess ${rssKiB(web)} KiB, app ${rssKiB(app)} KiB`);
-  const floodPss = appPssMiB(app);
+  const floodPss = pssMiB(app);
   await sleep(SETTLE_SECS * 1000);
   console.log(
     `PSS right after the floods ${floodPss.toFixed(0)} MiB (idle + ${(floodPss - idlePss).toFixed(0)}), ` +
-      `${SETTLE_SECS} s later ${appPssMiB(app).toFixed(0)} MiB (idle + ${(appPssMiB(app) - idlePss).toFixed(0)})`,
+      `${SETTLE_SECS} s later ${pssMiB(app).toFixed(0)} MiB (idle + ${(pssMiB(app) - idlePss).toFixed(0)})`,
   );
   if (PROFILE) console.log(`profile: ${JSON.stringify(await driver.executeScript('return window.__profile.report();'))}`);
 

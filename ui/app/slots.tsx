@@ -1,7 +1,32 @@
 // Places where the components of other parts of the UI mount. Each renders nothing and calls
 // no command until its component replaces it here; the props are the ones it will receive.
+//
+// What the first screens need (the master-password screen, the sidebar, the host-key dialog)
+// is in the entry bundle; the terminal view (xterm.js and its stylesheet), the monitor strip
+// and the tool panels load on first use, so the page does not parse them before its first
+// screen. The files and AI panels stay in the entry bundle: each must listen from the same
+// commit as the tab it belongs to (the files panel follows the terminal's directory from its
+// first report; the AI panel takes an explain request handed over right after it mounts).
+
+import { Suspense, lazy, type ComponentProps, type ComponentType, type JSX } from 'react';
 
 export type VaultMode = 'setup' | 'unlock';
+
+/**
+ * A slot whose component is loaded on first render, with the component's own props. It shows
+ * nothing until the module is in; later renders get the loaded component at once.
+ */
+// `any`: the constraint must accept every component, whatever its props.
+function lazySlot<C extends ComponentType<any>>(load: () => Promise<C>): (props: ComponentProps<C>) => JSX.Element {
+  const Loaded = lazy(async () => ({ default: await load() }));
+  return function LazySlot(props: ComponentProps<C>) {
+    return (
+      <Suspense fallback={null}>
+        <Loaded {...props} />
+      </Suspense>
+    );
+  };
+}
 
 export { SessionSidebar as SessionSidebarSlot } from '../sessions/SessionSidebar';
 
@@ -9,16 +34,18 @@ export { MasterPasswordScreen as MasterPasswordScreenSlot } from '../vault/Maste
 
 export { HostKeyDialog as HostKeyDialogSlot } from '../terminal/HostKeyDialog';
 
-export { TerminalView as TerminalViewSlot } from '../terminal/TerminalView';
+export const TerminalViewSlot = lazySlot(() => import('../terminal/TerminalView').then((m) => m.TerminalView));
 
-export { MonitorStrip as MonitorStripSlot } from '../tools/MonitorStrip';
+export const MonitorStripSlot = lazySlot(() => import('../tools/MonitorStrip').then((m) => m.MonitorStrip));
 
 export { SftpPanel as SftpPanelSlot } from '../sftp/SftpPanel';
 
 export { AiChatPanel as AiChatPanelSlot } from '../ai/AiChatPanel';
 
-export { SavedCommandsPanel as SavedCommandsPanelSlot } from '../sessions/SavedCommandsPanel';
+export const SavedCommandsPanelSlot = lazySlot(() =>
+  import('../sessions/SavedCommandsPanel').then((m) => m.SavedCommandsPanel),
+);
 
-export { CrontabPanel as CrontabPanelSlot } from '../tools/CrontabPanel';
+export const CrontabPanelSlot = lazySlot(() => import('../tools/CrontabPanel').then((m) => m.CrontabPanel));
 
-export { ProcessPanel as ProcessPanelSlot } from '../tools/ProcessPanel';
+export const ProcessPanelSlot = lazySlot(() => import('../tools/ProcessPanel').then((m) => m.ProcessPanel));
