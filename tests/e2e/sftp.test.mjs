@@ -1,43 +1,10 @@
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
-import { countCss as count, processParents } from './harness.mjs';
-import { TEST_USER } from './sshd_helpers.mjs';
+import { countCss as count } from './harness.mjs';
+import { PANEL, connectSftp, sftpServerPids, sftpState, typePath, waitForState, withRemoteFolder } from './sftp_helpers.mjs';
 import { typeLine, waitForLine, withOpenTab } from './terminal.test.mjs';
-
-const PANEL = '.sftp-panel';
-
-// A folder of the test user's home, made for one test and removed after it.
-async function withRemoteFolder(files, run) {
-  const home = execFileSync('getent', ['passwd', TEST_USER], { encoding: 'utf8' }).split(':')[5];
-  const root = path.join(home, `e2e-sftp-${randomUUID().slice(0, 8)}`);
-  for (const [name, content] of Object.entries(files)) {
-    const file = path.join(root, name);
-    fs.mkdirSync(content === null ? file : path.dirname(file), { recursive: true });
-    if (content !== null) fs.writeFileSync(file, content);
-  }
-  fs.mkdirSync(root, { recursive: true });
-  execFileSync('chown', ['-R', `${TEST_USER}:`, root]);
-  try {
-    await run(root);
-  } finally {
-    fs.rmSync(root, { recursive: true, force: true });
-  }
-}
-
-function sftpState(driver) {
-  return driver.executeScript(`return document.querySelector('${PANEL}')?.dataset.sftpState ?? null;`);
-}
-
-async function waitForState(driver, state, ms = 20000) {
-  let last = null;
-  await driver
-    .wait(async () => (last = await sftpState(driver)) === state, ms)
-    .catch(() => assert.fail(`the browser stays "${last}", not "${state}"`));
-}
 
 // Names in the listing, in shown order.
 function listed(driver) {
@@ -63,37 +30,8 @@ function button(driver, label) {
   return driver.findElement(By.css(`${PANEL} button[aria-label="${label}"]`));
 }
 
-async function connectSftp(driver) {
-  const connect = await driver.wait(
-    until.elementLocated(By.xpath('//div[contains(@class,"sftp-panel")]//button[text()="Connect SFTP"]')),
-    10000,
-  );
-  await driver.wait(until.elementIsEnabled(connect), 10000);
-  await connect.click();
-  await waitForState(driver, 'ready');
-}
-
-async function typePath(driver, folder) {
-  await driver.findElement(By.css(`${PANEL} .sftp-path-display`)).click();
-  const input = await driver.wait(until.elementLocated(By.css(`${PANEL} input[aria-label="Directory path"]`)), 5000);
-  await input.sendKeys(folder, Key.ENTER);
-}
-
 async function shownPath(driver) {
   return driver.findElement(By.css(`${PANEL} .sftp-path-display`)).getAttribute('title');
-}
-
-// The per-channel process that serves the tab's SFTP subsystem below the server.
-function sftpServerPids(sshd) {
-  const below = new Set(sshd.sessionPids());
-  return [...processParents().keys()].filter((pid) => {
-    if (!below.has(pid)) return false;
-    try {
-      return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('internal-sftp');
-    } catch {
-      return false;
-    }
-  });
 }
 
 export const tests = [

@@ -1,75 +1,18 @@
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
 import { countCss as count } from './harness.mjs';
-import { TEST_USER } from './sshd_helpers.mjs';
+import { browseTo, remoteFolder, sftpServerPids, sshRun } from './sftp_helpers.mjs';
 import { withOpenTab } from './terminal.test.mjs';
-
-// A fresh folder in the test user's home holding `files` (relative path → content), owned by
-// that user; the caller removes it.
-export function remoteFolder(files) {
-  const home = execFileSync('sh', ['-c', `getent passwd ${TEST_USER} | cut -d: -f6`], { encoding: 'utf8' }).trim();
-  const dir = fs.mkdtempSync(path.join(home, 'e2e-'));
-  for (const [name, content] of Object.entries(files)) {
-    fs.mkdirSync(path.dirname(path.join(dir, name)), { recursive: true });
-    fs.writeFileSync(path.join(dir, name), content);
-  }
-  execFileSync('chown', ['-R', `${TEST_USER}:`, dir]);
-  return dir;
-}
-
-// Runs a command on the server through OpenSSH's own client, the password coming from an
-// askpass script, so what the test reads back does not pass through the program under test.
-export function sshRun(sshd, command) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnowick-askpass-'));
-  const askpass = path.join(dir, 'askpass');
-  fs.writeFileSync(path.join(dir, 'pw'), sshd.password, { mode: 0o600 });
-  fs.writeFileSync(askpass, `#!/bin/sh\ncat '${path.join(dir, 'pw')}'\n`, { mode: 0o700 });
-  try {
-    return execFileSync(
-      'ssh',
-      [
-        '-F', '/dev/null', '-p', String(sshd.port),
-        '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR',
-        '-o', 'PubkeyAuthentication=no', '-o', 'PreferredAuthentications=password',
-        `${sshd.user}@127.0.0.1`, command,
-      ],
-      { env: { ...process.env, SSH_ASKPASS: askpass, SSH_ASKPASS_REQUIRE: 'force', DISPLAY: ':0' }, stdio: ['ignore', 'pipe', 'pipe'] },
-    );
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
-
-// Presses "Connect SFTP" in the tab's browser and goes to `dir` through the typed path.
-export async function browseTo(driver, dir) {
-  const connect = await driver.wait(until.elementLocated(By.xpath('//button[text()="Connect SFTP"]')), 10000, 'no Connect SFTP');
-  await driver.wait(until.elementIsEnabled(connect), 10000);
-  await connect.click();
-  await driver.wait(async () => (await count(driver, '.sftp-panel[data-sftp-state="ready"]')) === 1, 15000, 'SFTP did not open');
-  await driver.findElement(By.css('.sftp-path-display')).click();
-  const input = await driver.wait(until.elementLocated(By.css('input[aria-label="Directory path"]')), 5000);
-  // the input opens with the current path selected, so typing replaces it
-  await input.sendKeys(dir, Key.ENTER);
-}
 
 export async function entry(driver, remotePath) {
   return driver.wait(until.elementLocated(By.css(`[data-path="${remotePath}"]`)), 10000, `no entry ${remotePath}`);
 }
 
-// Kills the process that serves SFTP to the tab: below our own sshd only, since other tests
-// may run sessions of the same user at the same time.
+// Kills the process that serves SFTP to the tab.
 function killSftpServer(sshd) {
-  const servers = sshd.sessionPids().filter((pid) => {
-    try {
-      return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('internal-sftp');
-    } catch {
-      return false;
-    }
-  });
+  const servers = sftpServerPids(sshd);
   assert.equal(servers.length, 1, `SFTP servers below sshd: ${servers}`);
   process.kill(servers[0], 'SIGKILL');
 }

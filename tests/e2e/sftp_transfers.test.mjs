@@ -5,7 +5,8 @@ import path from 'node:path';
 import { By, until } from 'selenium-webdriver';
 import { countCss as count, ROOT, writeDialogScript } from './harness.mjs';
 import { withOpenTab } from './terminal.test.mjs';
-import { browseTo, entry, remoteFolder, sshRun } from './sftp_editor.test.mjs';
+import { entry } from './sftp_editor.test.mjs';
+import { browseTo, remoteFolder, sshRun } from './sftp_helpers.mjs';
 
 function dialogLog(home) {
   return fs.readFileSync(path.join(home, 'dialogs.txt.log'), 'utf8').trim().split('\n').map(JSON.parse);
