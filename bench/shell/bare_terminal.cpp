@@ -1,7 +1,7 @@
 // The ceiling of the terminal benchmark: xterm.js alone in a bare WebKitGTK view of the
 // same size, writing output that the page makes itself, so no bridge, no SSH and no
 // decoding are involved. The page (bare_terminal.html) reports through its title; this
-// prints that report as one JSON line.
+// prints "start" when its clock starts and then that report as one JSON line.
 //
 // usage: shell_bare_terminal_bench <page.html> <MiB> [<cols>x<rows>]
 // With a size, the widget takes that many columns and rows instead of filling the window:
@@ -23,6 +23,12 @@ constexpr guint give_up_seconds = 180;
 
 void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
     const char* title = webkit_web_view_get_title(view);
+    // "start": the clock has started; the bench reads the page process's CPU time from here
+    if (title && std::strcmp(title, "start") == 0) {
+        std::printf("start\n");
+        std::fflush(stdout);
+        return;
+    }
     if (!title || std::strncmp(title, result_prefix.data(), result_prefix.size()) != 0) return;
     std::printf("%s\n", title + result_prefix.size());
     std::fflush(stdout);

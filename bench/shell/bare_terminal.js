@@ -73,6 +73,8 @@
   const report = (result) => { document.title = 'result:' + JSON.stringify(result); };
   requestAnimationFrame(() => {
     const start = performance.now();
+    // the bench starts counting this process's CPU time here, after the stream is made
+    document.title = 'start';
     let next = 0;
     let pending = 0;
     const pump = () => {

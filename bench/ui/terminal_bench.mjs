@@ -6,7 +6,8 @@
 //    display (the same stream made inside a bare web view with the same widget of the same
 //    columns and rows and nothing else, bench/shell/bare_terminal.html) and the back end's own rate through the PTY with
 //    the same stream from the same sshd, no page (build/bench/ssh/ssh_terminal_bench
-//    --peer-port); the medians, ours against the lower of the two and against the ceiling;
+//    --peer-port); the medians, ours against the lower of the two and against the ceiling,
+//    and the CPU time of the page process's main thread per flood, ours and the ceiling's;
 //    then floods with real clicks on the active tab's title at intervals: the time from the
 //    click's dispatch to its handler and to the next frame after it;
 // 2. memory: the RSS of WebKitWebProcess and of the app during bounded-rate output;
@@ -46,12 +47,26 @@ const BARE = path.join(ROOT, 'build', 'bench', 'shell', 'shell_bare_terminal_ben
 const BARE_PAGE = path.join(ROOT, 'bench', 'shell', 'bare_terminal.html');
 const BACK_END = path.join(ROOT, 'build', 'bench', 'ssh', 'ssh_terminal_bench');
 
+// CPU seconds of a process's main thread (its thread of the same id) so far.
+function mainThreadCpu(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/task/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
 // Runs a helper program that prints its result as the last line of JSON on its stdout.
-function runForJson(what, program, args, env) {
+// onLine sees each line before, with the child's pid.
+function runForJson(what, program, args, env, onLine = () => {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
-    child.stdout.on('data', (d) => (out += d));
+    let seen = 0;
+    child.stdout.on('data', (d) => {
+      out += d;
+      for (let end = out.indexOf('\n', seen); end >= 0; end = out.indexOf('\n', seen)) {
+        onLine(out.slice(seen, end), child.pid);
+        seen = end + 1;
+      }
+    });
     const timer = setTimeout(() => {
       stopTree(child.pid);
       reject(new Error(`${what} took too long`));
@@ -64,9 +79,35 @@ function runForJson(what, program, args, env) {
   });
 }
 
-// One run of the ceiling on the bench's display, with our terminal's size: { ms, bytes, frames, cols, rows }.
-const runBare = (env, size) =>
-  runForJson('the bare terminal', BARE, [BARE_PAGE, String(MIB), `${size.cols}x${size.rows}`], env);
+// One run of the ceiling on the bench's display, with our terminal's size: { ms, bytes, frames,
+// cols, rows, cpu }. cpu: the page process's main thread from the clock's start, read every
+// 50 ms until the process goes (so up to 50 ms short).
+async function runBare(env, size) {
+  let web;
+  let started;
+  let last;
+  const poll = setInterval(() => {
+    try {
+      if (web !== undefined) last = mainThreadCpu(web);
+    } catch {
+      // gone with its program
+    }
+  }, 50);
+  try {
+    const result = await runForJson(
+      'the bare terminal', BARE, [BARE_PAGE, String(MIB), `${size.cols}x${size.rows}`], env,
+      (line, pid) => {
+        if (line !== 'start') return;
+        web = processNamed(pid, 'WebKitWebProcess');
+        started = last = mainThreadCpu(web);
+      },
+    );
+    if (started === undefined) throw new Error('the bare terminal never said when its clock started');
+    return { ...result, cpu: last - started };
+  } finally {
+    clearInterval(poll);
+  }
+}
 
 // One run of the back end alone, through the PTY of the same sshd: { bytes, seconds, mbps }.
 const runBackEnd = (env, sshd) =>
@@ -186,10 +227,14 @@ async function bench({ driver, driverProcess, env }, sshd) {
   const ours = [];
   const ceiling = [];
   const backEnd = [];
+  const oursCpu = [];
+  const bareCpu = [];
   for (let round = 1; round <= ROUNDS; round++) {
     // The marker holds '-', which base64 never does, so the random data cannot end the run.
     const marker = `end-of-stream-${round}`;
+    const cpuBefore = mainThreadCpu(web);
     const run = await runUntilMarker(`head -c ${MIB}M /dev/urandom | base64; echo end''-of-stream-${round}`, marker);
+    oursCpu.push(mainThreadCpu(web) - cpuBefore);
     if (run.ms === null) {
       console.log(`round ${round}: STALLED, the end marker never showed in 120 s (${run.frames} frames); last rows:`);
       console.log(run.rows.join('\n'));
@@ -199,13 +244,15 @@ async function bench({ driver, driverProcess, env }, sshd) {
     const bare = await runBare(env, size);
     if (bare.ms === null) throw new Error('the bare terminal never showed its end marker');
     ceiling.push(bare.bytes / 1e6 / (bare.ms / 1000));
+    bareCpu.push(bare.cpu);
     const alone = await runBackEnd(env, sshd);
     if (alone.bytes !== streamBytes) throw new Error(`the back end alone carried ${alone.bytes} bytes, not ${streamBytes}`);
     backEnd.push(alone.mbps);
     console.log(
       `round ${round}: ours ${(run.ms / 1000).toFixed(1)} s = ${ours.at(-1).toFixed(1)} MB/s (${run.frames} frames, ` +
-        `${geometry}); bare view ${(bare.ms / 1000).toFixed(1)} s = ${ceiling.at(-1).toFixed(1)} MB/s ` +
-        `(${bare.frames} frames, ${bare.cols}x${bare.rows}); back end alone ${alone.seconds.toFixed(1)} s = ` +
+        `${geometry}, page main thread ${oursCpu.at(-1).toFixed(2)} CPU s); bare view ${(bare.ms / 1000).toFixed(1)} s = ` +
+        `${ceiling.at(-1).toFixed(1)} MB/s (${bare.frames} frames, ${bare.cols}x${bare.rows}, page main thread ` +
+        `${bare.cpu.toFixed(2)} CPU s); back end alone ${alone.seconds.toFixed(1)} s = ` +
         `${alone.mbps.toFixed(1)} MB/s`,
     );
   }
@@ -216,6 +263,11 @@ async function bench({ driver, driverProcess, env }, sshd) {
       `back end alone through the PTY ${spread(backEnd)} MB/s; ours/lower of the two ` +
       `${(median(ours) / lower).toFixed(2)} (goal >= 0.9), ours/bare ${(median(ours) / median(ceiling)).toFixed(2)}, ` +
       `ours/back end ${(median(ours) / median(backEnd)).toFixed(2)}`,
+  );
+  // CPU time is less at the mercy of the other work on the machine than the wall clock
+  console.log(
+    `page main thread per flood, CPU s: ours ${spread(oursCpu)}, bare view ${spread(bareCpu)}, ` +
+      `ours/bare ${(median(oursCpu) / median(bareCpu)).toFixed(2)}`,
   );
 
   // clicks during a flood, in rounds of their own so that they do not touch the figures above
@@ -228,6 +280,19 @@ async function bench({ driver, driverProcess, env }, sshd) {
        requestAnimationFrame(() => window.__clicks.push({ at: e.timeStamp, handled, frame: performance.now() }));
      }, true);`,
   );
+  const click = async () => {
+    const t = performance.now();
+    await driver.actions({ async: true }).click(tabTitle).perform();
+    clicks.perform.push(performance.now() - t);
+    await sleep(CLICK_EVERY_MS);
+  };
+  // the last click may still wait for its frame
+  const takeClicks = () =>
+    sleep(100).then(() => driver.executeScript('const c = window.__clicks; window.__clicks = []; return c;'));
+  // for reference, the same clicks on the idle page
+  for (let i = 0; i < 10; i++) await click();
+  const idleClicks = await takeClicks();
+  clicks.perform = [];
   for (let round = 1; round <= CLICK_ROUNDS; round++) {
     const marker = `end-of-click-flood-${round}`;
     await driver.executeScript(
@@ -248,18 +313,17 @@ async function bench({ driver, driverProcess, env }, sshd) {
     const started = Date.now();
     while (!(await driver.executeScript('return window.__flood.done;'))) {
       if (Date.now() - started > 120000) throw new Error('the click flood never showed its end marker');
-      const t = performance.now();
-      await driver.actions({ async: true }).click(tabTitle).perform();
-      clicks.perform.push(performance.now() - t);
-      await sleep(CLICK_EVERY_MS);
+      await click();
     }
   }
-  // the last one may still wait for its frame
-  await sleep(100);
-  for (const c of await driver.executeScript('return window.__clicks;')) {
+  for (const c of await takeClicks()) {
     clicks.handler.push(c.handled - c.at);
     clicks.frame.push(c.frame - c.at);
   }
+  console.log(
+    `clicks on the idle page, ${idleClicks.length}: dispatch to handler ` +
+      `${spreadMs(idleClicks.map((c) => c.handled - c.at))}; to the next frame ${spreadMs(idleClicks.map((c) => c.frame - c.at))}`,
+  );
   console.log(
     `clicks during ${CLICK_ROUNDS} flood(s), every ${CLICK_EVERY_MS} ms, ${clicks.frame.length} in the page: ` +
       `dispatch to handler ${spreadMs(clicks.handler)}; dispatch to the next frame ${spreadMs(clicks.frame)} ` +
