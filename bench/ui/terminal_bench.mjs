@@ -118,8 +118,10 @@ const runBackEnd = (env, sshd) =>
 
 const median = (values) => percentile(values, 50);
 const spreadMs = (values) =>
-  `median ${percentile(values, 50).toFixed(1)} ms, p95 ${percentile(values, 95).toFixed(1)} ms, ` +
-  `max ${Math.max(...values).toFixed(1)} ms`;
+  values.length === 0
+    ? 'none'
+    : `median ${percentile(values, 50).toFixed(1)} ms, p95 ${percentile(values, 95).toFixed(1)} ms, ` +
+      `max ${Math.max(...values).toFixed(1)} ms`;
 const spread = (values) => `${median(values).toFixed(1)} [${Math.min(...values).toFixed(1)}..${Math.max(...values).toFixed(1)}]`;
 
 // Page-side counters for one flood; installed through the automation bridge only.
@@ -367,8 +369,12 @@ async function bench({ driver, driverProcess, env }, sshd) {
     `const area = document.querySelector('textarea.xterm-helper-textarea');
      const rows = document.querySelector('.xterm-rows');
      const tabId = arguments[0];
-     window.__echo = { pending: null, out: [], arrived: [], drawn: [] };
-     area.addEventListener('keydown', (e) => { window.__echo.pending = { t: performance.now(), key: e.key }; }, true);
+     window.__echo = { pending: null, out: [], arrived: [], drawn: [], floor: [] };
+     area.addEventListener('keydown', (e) => {
+       const p = (window.__echo.pending = { t: performance.now(), key: e.key });
+       // no echo can be drawn before the next frame
+       requestAnimationFrame(() => window.__echo.floor.push(performance.now() - p.t));
+     }, true);
      // where the time goes: keydown to the echo's event in the page, and from there to the row
      window.__tarnowickListen('ssh-data-' + tabId, () => {
        const p = window.__echo.pending;
@@ -396,10 +402,11 @@ async function bench({ driver, driverProcess, env }, sshd) {
     await input.sendKeys('q');
     await sleep(150);
   }
-  const { out: echo, arrived, drawn } = await driver.executeScript('return window.__echo;');
+  const { out: echo, arrived, drawn, floor } = await driver.executeScript('return window.__echo;');
   await input.sendKeys(Key.chord(Key.CONTROL, 'u'));
   console.log(`keystroke echo over ${echo.length}/${KEYS} keys: ${spreadMs(echo)}`);
   console.log(`  keydown to the echo's event in the page: ${spreadMs(arrived)}; from there to the row: ${spreadMs(drawn)}`);
+  console.log(`  keydown to the next frame, the floor for any echo: ${spreadMs(floor)}`);
 }
 
 runBench(async () => {
