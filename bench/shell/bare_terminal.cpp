@@ -1,9 +1,11 @@
 // The ceiling of the terminal benchmark: xterm.js alone in a bare WebKitGTK view of the
 // same size, writing output that the page makes itself, so no bridge, no SSH and no
 // decoding are involved. The page (bare_terminal.html) reports through its title; this
-// prints that report as one JSON line.
+// prints "start" when its clock starts and then that report as one JSON line.
 //
-// usage: shell_bare_terminal_bench <page.html> <MiB>
+// usage: shell_bare_terminal_bench <page.html> <MiB> [<cols>x<rows>]
+// With a size, the widget takes that many columns and rows instead of filling the window:
+// lines that wrap in a narrower terminal cost it a second row each.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -21,6 +23,12 @@ constexpr guint give_up_seconds = 180;
 
 void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
     const char* title = webkit_web_view_get_title(view);
+    // "start": the clock has started; the bench reads the page process's CPU time from here
+    if (title && std::strcmp(title, "start") == 0) {
+        std::printf("start\n");
+        std::fflush(stdout);
+        return;
+    }
     if (!title || std::strncmp(title, result_prefix.data(), result_prefix.size()) != 0) return;
     std::printf("%s\n", title + result_prefix.size());
     std::fflush(stdout);
@@ -30,8 +38,10 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <page.html> <MiB>\n", argv[0]);
+    unsigned cols = 0, rows = 0;
+    if ((argc != 3 && argc != 4) || (argc == 4 && (std::sscanf(argv[3], "%ux%u", &cols, &rows) != 2 || cols == 0 ||
+                                                   rows == 0 || cols > 1000 || rows > 1000))) {
+        std::fprintf(stderr, "usage: %s <page.html> <MiB> [<cols>x<rows>]\n", argv[0]);
         return 2;
     }
     gtk_init(nullptr, nullptr);
@@ -41,6 +51,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string page = std::string(uri) + "?mib=" + argv[2];
+    if (cols != 0) page += "&cols=" + std::to_string(cols) + "&rows=" + std::to_string(rows);
     g_free(uri);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);

@@ -1,7 +1,10 @@
 'use strict';
 // See bare_terminal.html.
 (function () {
-  const mib = Number(new URLSearchParams(location.search).get('mib') || '64');
+  const query = new URLSearchParams(location.search);
+  const mib = Number(query.get('mib') || '64');
+  const wantCols = Number(query.get('cols') || '0');
+  const wantRows = Number(query.get('rows') || '0');
   const CHUNK = 64 * 1024;
   const LIMIT = 4 * 1024 * 1024; // as ui/terminal/outputFeed.ts
   const MARKER = 'end-of-stream';
@@ -63,12 +66,15 @@
   const fit = new FitAddon.FitAddon();
   term.loadAddon(fit);
   term.open(document.getElementById('term'));
-  fit.fit();
+  if (wantCols > 0 && wantRows > 0) term.resize(wantCols, wantRows);
+  else fit.fit();
   const { chunks, bytes } = makeStream();
 
   const report = (result) => { document.title = 'result:' + JSON.stringify(result); };
   requestAnimationFrame(() => {
     const start = performance.now();
+    // the bench starts counting this process's CPU time here, after the stream is made
+    document.title = 'start';
     let next = 0;
     let pending = 0;
     const pump = () => {

@@ -16,6 +16,8 @@
 //   ssh_terminal_bench [--size 512M] [--runs 3] [--samples 2000] [--only tput|echo]
 // --only ours-pty | ours-raw | echo-ours runs just our rows of one kind (for a profiler);
 // --load-pace N reads the second channel of our loaded echo rows at N MB/s at most.
+// --peer-port P: only our PTY rate, against the test user's sshd on that port (its password
+// in TARNOWICK_BENCH_SSH_PASSWORD), one JSON line per run.
 #include "bridge/bridge.hpp"
 #include "crypto/base64.hpp"
 #include "monitor/monitor.hpp"
@@ -314,17 +316,17 @@ private:
 // managers, and the window stand-in; one SSH manager per no-delay setting.
 class Ours {
 public:
-    explicit Ours(const test::Sshd& sshd) {
+    Ours(std::uint16_t port, const std::string& user, const std::string& password) {
         check(run(session_store::setup_master_password(store, crypto::SecretString("bench master"), std::nullopt)),
               "vault");
         models::Session session;
         session.id = "bench";
         session.name = "Bench";
         session.host = "127.0.0.1";
-        session.port = sshd.port();
-        session.username = sshd.user();
+        session.port = port;
+        session.username = user;
         session.auth_method = models::AuthMethod::password();
-        check(run(session_store::save_session_cmd(store, session, sshd.password())), "save session");
+        check(run(session_store::save_session_cmd(store, session, password)), "save session");
         for (bool nodelay : {true, false}) {
             ssh::ConnectionOptions options;
             options.tcp_nodelay = nodelay;
@@ -490,6 +492,7 @@ struct Config {
     int samples = 2000;
     std::string only;
     double load_pace = 0;  // MB/s for our loaded echo rows; 0: as fast as it comes
+    std::uint16_t peer_port = 0;  // an sshd someone else runs: only our PTY rate against it
 };
 
 // ---- (a) throughput ----
@@ -985,6 +988,22 @@ void echo(const test::Sshd& sshd, Ours& ours, const Config& config) {
     fs::remove_all(dir, ec);
 }
 
+// For the rendered-terminal bench, against its sshd: our PTY rate alone, no page, as one
+// JSON line per run, so that it can alternate with the window's own rounds.
+void pty_rate_only(Ours& ours, const Config& config) {
+    const std::uint64_t expected = expected_tput_bytes(parse_size(config.size));
+    for (int i = 0; i < config.runs; ++i) {
+        auto r = tput_ours(ours, true, config.size, i);
+        if (r.bytes != expected) {
+            throw Failure(std::to_string(r.bytes) + " bytes between the markers, expected " + std::to_string(expected));
+        }
+        double per_100mb = static_cast<double>(r.bytes) / 1e8;
+        std::printf("{\"bytes\":%llu,\"seconds\":%.4f,\"mbps\":%.2f,\"cpuPer100MB\":%.3f}\n",
+                    static_cast<unsigned long long>(r.bytes), r.seconds, static_cast<double>(r.bytes) / r.seconds / 1e6,
+                    r.cpu / per_100mb);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1002,8 +1021,10 @@ int main(int argc, char** argv) {
             config.only = value;
         } else if (flag == "--load-pace") {
             config.load_pace = std::stod(value);
+        } else if (flag == "--peer-port") {
+            config.peer_port = static_cast<std::uint16_t>(std::stoi(value));
         } else {
-            std::fprintf(stderr, "usage: %s [--size 512M] [--runs 3] [--samples 2000] [--only tput|echo|ours-pty|ours-raw|echo-ours] [--load-pace MB/s]\n",
+            std::fprintf(stderr, "usage: %s [--size 512M] [--runs 3] [--samples 2000] [--only tput|echo|ours-pty|ours-raw|echo-ours] [--load-pace MB/s] [--peer-port P]\n",
                          argv[0]);
             return 2;
         }
@@ -1012,8 +1033,16 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         TempHome home;
+        if (config.peer_port != 0) {
+            // The test user's password comes through the environment, never argv.
+            const char* password = std::getenv("TARNOWICK_BENCH_SSH_PASSWORD");
+            if (password == nullptr) throw Failure("--peer-port needs TARNOWICK_BENCH_SSH_PASSWORD");
+            Ours ours(config.peer_port, test::Sshd::user_name, password);
+            pty_rate_only(ours, config);
+            return 0;
+        }
         test::Sshd sshd;
-        Ours ours(sshd);
+        Ours ours(sshd.port(), sshd.user(), sshd.password());
         std::printf("sshd on 127.0.0.1:%u; %u CPUs; load average: ", sshd.port(), std::thread::hardware_concurrency());
         std::fflush(stdout);
         (void)std::system("cut -d' ' -f1-3 /proc/loadavg");

@@ -1,9 +1,15 @@
 // Measures the terminal view through the real window, by hand (not part of any suite):
-//   node bench/ui/terminal_bench.mjs [--mib 64] [--rounds 3] [--settle-secs 60] [--memory-secs 180] [--keys 40] [--profile 1]
+//   node bench/ui/terminal_bench.mjs [--mib 64] [--rounds 3] [--click-rounds 1] [--click-every-ms 150]
+//        [--settle-secs 60] [--memory-secs 180] [--keys 40] [--profile 1]
 // 1. output throughput: a base64 stream of random bytes until its end marker is on screen,
-//    alternating with its ceiling under the same display: the same stream made inside a bare
-//    web view with the same widget and nothing else (bench/shell/bare_terminal.html); the
-//    medians and their ratio;
+//    alternating in each round with its two limits: the widget's ceiling under the same
+//    display (the same stream made inside a bare web view with the same widget of the same
+//    columns and rows and nothing else, bench/shell/bare_terminal.html) and the back end's own rate through the PTY with
+//    the same stream from the same sshd, no page (build/bench/ssh/ssh_terminal_bench
+//    --peer-port); the medians, ours against the lower of the two and against the ceiling,
+//    and the CPU time of the page process's main thread per flood, ours and the ceiling's;
+//    then floods with real clicks on the active tab's title at intervals: the time from the
+//    click's dispatch to its handler and to the next frame after it;
 // 2. memory: the RSS of WebKitWebProcess and of the app during bounded-rate output;
 // 3. keystroke echo: the time from a real key's keydown to the echoed row in the page.
 // Needs root (the test sshd) and build/tarnowick-automation.
@@ -22,6 +28,8 @@ const ROUNDS = option('rounds', 3);
 const MEMORY_SECS = option('memory-secs', 180);
 const SETTLE_SECS = option('settle-secs', 60);
 const KEYS = option('keys', 40);
+const CLICK_ROUNDS = option('click-rounds', 1);
+const CLICK_EVERY_MS = option('click-every-ms', 150);
 // --profile 1: a second listener on the tab's output counts events and batches and times
 // both decoders on a sample of the payloads, and the frame gaps show how long the main
 // thread was busy at a stretch. It costs a little itself, so its run is not a figure.
@@ -37,26 +45,83 @@ const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
 
 const BARE = path.join(ROOT, 'build', 'bench', 'shell', 'shell_bare_terminal_bench');
 const BARE_PAGE = path.join(ROOT, 'bench', 'shell', 'bare_terminal.html');
+const BACK_END = path.join(ROOT, 'build', 'bench', 'ssh', 'ssh_terminal_bench');
 
-// One run of the ceiling on the bench's display: { ms, bytes, frames, cols, rows }.
-function runBare(env) {
+// CPU seconds of a process's main thread (its thread of the same id) so far.
+function mainThreadCpu(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/task/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
+// Runs a helper program that prints its result as the last line of JSON on its stdout.
+// onLine sees each line before, with the child's pid.
+function runForJson(what, program, args, env, onLine = () => {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(BARE, [BARE_PAGE, String(MIB)], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
-    child.stdout.on('data', (d) => (out += d));
+    let seen = 0;
+    child.stdout.on('data', (d) => {
+      out += d;
+      for (let end = out.indexOf('\n', seen); end >= 0; end = out.indexOf('\n', seen)) {
+        onLine(out.slice(seen, end), child.pid);
+        seen = end + 1;
+      }
+    });
     const timer = setTimeout(() => {
       stopTree(child.pid);
-      reject(new Error('the bare terminal took too long'));
+      reject(new Error(`${what} took too long`));
     }, 200000);
     child.on('exit', (code) => {
       clearTimeout(timer);
-      if (code !== 0) reject(new Error(`the bare terminal exited with ${code}`));
+      if (code !== 0) reject(new Error(`${what} exited with ${code}`));
       else resolve(JSON.parse(out.trim().split('\n').pop()));
     });
   });
 }
 
+// One run of the ceiling on the bench's display, with our terminal's size: { ms, bytes, frames,
+// cols, rows, cpu }. cpu: the page process's main thread from the clock's start, read every
+// 50 ms until the process goes (so up to 50 ms short).
+async function runBare(env, size) {
+  let web;
+  let started;
+  let last;
+  const poll = setInterval(() => {
+    try {
+      if (web !== undefined) last = mainThreadCpu(web);
+    } catch {
+      // gone with its program
+    }
+  }, 50);
+  try {
+    const result = await runForJson(
+      'the bare terminal', BARE, [BARE_PAGE, String(MIB), `${size.cols}x${size.rows}`], env,
+      (line, pid) => {
+        if (line !== 'start') return;
+        web = processNamed(pid, 'WebKitWebProcess');
+        started = last = mainThreadCpu(web);
+      },
+    );
+    if (started === undefined) throw new Error('the bare terminal never said when its clock started');
+    return { ...result, cpu: last - started };
+  } finally {
+    clearInterval(poll);
+  }
+}
+
+// One run of the back end alone, through the PTY of the same sshd: { bytes, seconds, mbps }.
+const runBackEnd = (env, sshd) =>
+  runForJson('the back end alone', BACK_END, ['--peer-port', String(sshd.port), '--size', `${MIB}M`, '--runs', '1'], {
+    ...env,
+    TARNOWICK_BENCH_SSH_PASSWORD: sshd.password,
+  });
+
 const median = (values) => percentile(values, 50);
+const spreadMs = (values) =>
+  values.length === 0
+    ? 'none'
+    : `median ${percentile(values, 50).toFixed(1)} ms, p95 ${percentile(values, 95).toFixed(1)} ms, ` +
+      `max ${Math.max(...values).toFixed(1)} ms`;
 const spread = (values) => `${median(values).toFixed(1)} [${Math.min(...values).toFixed(1)}..${Math.max(...values).toFixed(1)}]`;
 
 // Page-side counters for one flood; installed through the automation bridge only.
@@ -148,34 +213,123 @@ async function bench({ driver, driverProcess, env }, sshd) {
   const streamBytes = base64Bytes + lines * 2; // CR LF from the pty
   const warm = await runUntilMarker("echo warm''up", 'warmup');
   console.log(`round trip of a short command: ${warm.ms.toFixed(0)} ms`);
-  const geometry = await driver.executeScript(
-    "const r = document.querySelector('.xterm-rows'); return r ? r.children.length : 0;",
-  );
+  // The ceiling gets the same size: in a terminal narrower than the stream's lines, each
+  // line takes two rows, which costs the widget about twice as much.
+  await invoke(driver, 'ssh_write', { tabId, data: b64("stty size | sed 's/^/term''size /'\r") });
+  let size;
+  await driver.wait(async () => {
+    const line = await driver.executeScript(
+      `return [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent.trimEnd())
+         .find((t) => /^termsize \\d+ \\d+$/.test(t)) ?? null;`,
+    );
+    if (line !== null) size = { rows: Number(line.split(' ')[1]), cols: Number(line.split(' ')[2]) };
+    return line !== null;
+  }, 10000);
+  const geometry = `${size.cols}x${size.rows}`;
   const ours = [];
   const ceiling = [];
+  const backEnd = [];
+  const oursCpu = [];
+  const bareCpu = [];
   for (let round = 1; round <= ROUNDS; round++) {
     // The marker holds '-', which base64 never does, so the random data cannot end the run.
     const marker = `end-of-stream-${round}`;
+    const cpuBefore = mainThreadCpu(web);
     const run = await runUntilMarker(`head -c ${MIB}M /dev/urandom | base64; echo end''-of-stream-${round}`, marker);
+    oursCpu.push(mainThreadCpu(web) - cpuBefore);
     if (run.ms === null) {
       console.log(`round ${round}: STALLED, the end marker never showed in 120 s (${run.frames} frames); last rows:`);
       console.log(run.rows.join('\n'));
       throw new Error('output stalled');
     }
     ours.push(streamBytes / 1e6 / (run.ms / 1000));
-    const bare = await runBare(env);
+    const bare = await runBare(env, size);
     if (bare.ms === null) throw new Error('the bare terminal never showed its end marker');
     ceiling.push(bare.bytes / 1e6 / (bare.ms / 1000));
+    bareCpu.push(bare.cpu);
+    const alone = await runBackEnd(env, sshd);
+    if (alone.bytes !== streamBytes) throw new Error(`the back end alone carried ${alone.bytes} bytes, not ${streamBytes}`);
+    backEnd.push(alone.mbps);
     console.log(
       `round ${round}: ours ${(run.ms / 1000).toFixed(1)} s = ${ours.at(-1).toFixed(1)} MB/s (${run.frames} frames, ` +
-        `${geometry} rows); bare view ${(bare.ms / 1000).toFixed(1)} s = ${ceiling.at(-1).toFixed(1)} MB/s ` +
-        `(${bare.frames} frames, ${bare.cols}x${bare.rows})`,
+        `${geometry}, page main thread ${oursCpu.at(-1).toFixed(2)} CPU s); bare view ${(bare.ms / 1000).toFixed(1)} s = ` +
+        `${ceiling.at(-1).toFixed(1)} MB/s (${bare.frames} frames, ${bare.cols}x${bare.rows}, page main thread ` +
+        `${bare.cpu.toFixed(2)} CPU s); back end alone ${alone.seconds.toFixed(1)} s = ` +
+        `${alone.mbps.toFixed(1)} MB/s`,
     );
   }
+  const lower = Math.min(median(ceiling), median(backEnd));
   console.log(
     `throughput: ${MIB} MiB random as base64 (${(streamBytes / 1e6).toFixed(1)} MB, ${lines} lines), ` +
       `median [min..max] of ${ROUNDS}: ours ${spread(ours)} MB/s, bare view ${spread(ceiling)} MB/s, ` +
-      `ours/bare ${(median(ours) / median(ceiling)).toFixed(2)}`,
+      `back end alone through the PTY ${spread(backEnd)} MB/s; ours/lower of the two ` +
+      `${(median(ours) / lower).toFixed(2)} (goal >= 0.9), ours/bare ${(median(ours) / median(ceiling)).toFixed(2)}, ` +
+      `ours/back end ${(median(ours) / median(backEnd)).toFixed(2)}`,
+  );
+  // CPU time is less at the mercy of the other work on the machine than the wall clock
+  console.log(
+    `page main thread per flood, CPU s: ours ${spread(oursCpu)}, bare view ${spread(bareCpu)}, ` +
+      `ours/bare ${(median(oursCpu) / median(bareCpu)).toFixed(2)}`,
+  );
+
+  // clicks during a flood, in rounds of their own so that they do not touch the figures above
+  const clicks = { handler: [], frame: [], perform: [] };
+  const tabTitle = await driver.findElement(By.css('.tab--active .tab-name'));
+  await driver.executeScript(
+    `window.__clicks = [];
+     document.addEventListener('click', (e) => {
+       const handled = performance.now();
+       requestAnimationFrame(() => window.__clicks.push({ at: e.timeStamp, handled, frame: performance.now() }));
+     }, true);`,
+  );
+  const click = async () => {
+    const t = performance.now();
+    await driver.actions({ async: true }).click(tabTitle).perform();
+    clicks.perform.push(performance.now() - t);
+    await sleep(CLICK_EVERY_MS);
+  };
+  // the last click may still wait for its frame
+  const takeClicks = () =>
+    sleep(100).then(() => driver.executeScript('const c = window.__clicks; window.__clicks = []; return c;'));
+  // for reference, the same clicks on the idle page
+  for (let i = 0; i < 10; i++) await click();
+  const idleClicks = await takeClicks();
+  clicks.perform = [];
+  for (let round = 1; round <= CLICK_ROUNDS; round++) {
+    const marker = `end-of-click-flood-${round}`;
+    await driver.executeScript(
+      `const [tabId, data, marker] = arguments;
+       const flood = (window.__flood = { done: false });
+       const look = () => {
+         if ([...document.querySelector('.xterm-rows').children].some((r) => r.textContent.trimEnd() === marker)) {
+           flood.done = true;
+           return;
+         }
+         requestAnimationFrame(look);
+       };
+       window.__tarnowickInvoke('ssh_write', { tabId, data }).then(() => requestAnimationFrame(look));`,
+      tabId,
+      b64(`head -c ${MIB}M /dev/urandom | base64; echo end''-of-click-flood-${round}\r`),
+      marker,
+    );
+    const started = Date.now();
+    while (!(await driver.executeScript('return window.__flood.done;'))) {
+      if (Date.now() - started > 120000) throw new Error('the click flood never showed its end marker');
+      await click();
+    }
+  }
+  for (const c of await takeClicks()) {
+    clicks.handler.push(c.handled - c.at);
+    clicks.frame.push(c.frame - c.at);
+  }
+  console.log(
+    `clicks on the idle page, ${idleClicks.length}: dispatch to handler ` +
+      `${spreadMs(idleClicks.map((c) => c.handled - c.at))}; to the next frame ${spreadMs(idleClicks.map((c) => c.frame - c.at))}`,
+  );
+  console.log(
+    `clicks during ${CLICK_ROUNDS} flood(s), every ${CLICK_EVERY_MS} ms, ${clicks.frame.length} in the page: ` +
+      `dispatch to handler ${spreadMs(clicks.handler)}; dispatch to the next frame ${spreadMs(clicks.frame)} ` +
+      `(goal <= 100); the driver's round trip per click ${spreadMs(clicks.perform)}`,
   );
   console.log(`RSS after the stream: WebKitWebProcess ${rssKiB(web)} KiB, app ${rssKiB(app)} KiB`);
   const floodPss = pssMiB(app);
@@ -214,30 +368,45 @@ async function bench({ driver, driverProcess, env }, sshd) {
   await driver.executeScript(
     `const area = document.querySelector('textarea.xterm-helper-textarea');
      const rows = document.querySelector('.xterm-rows');
-     window.__echo = { pending: null, out: [] };
-     area.addEventListener('keydown', (e) => { window.__echo.pending = { t: performance.now(), key: e.key }; }, true);
+     const tabId = arguments[0];
+     window.__echo = { pending: null, out: [], arrived: [], drawn: [], floor: [] };
+     area.addEventListener('keydown', (e) => {
+       const p = (window.__echo.pending = { t: performance.now(), key: e.key });
+       // no echo can be drawn before the next frame
+       requestAnimationFrame(() => window.__echo.floor.push(performance.now() - p.t));
+     }, true);
+     // where the time goes: keydown to the echo's event in the page, and from there to the row
+     window.__tarnowickListen('ssh-data-' + tabId, () => {
+       const p = window.__echo.pending;
+       if (p && p.arrived === undefined) p.arrived = performance.now();
+     });
      new MutationObserver(() => {
        const p = window.__echo.pending;
        if (!p) return;
        const text = rows.textContent;
        const count = (text.match(/q/g) || []).length;
        if (count > (window.__echo.seen || 0)) {
+         const now = performance.now();
          window.__echo.seen = count;
-         window.__echo.out.push(performance.now() - p.t);
+         window.__echo.out.push(now - p.t);
+         if (p.arrived !== undefined) {
+           window.__echo.arrived.push(p.arrived - p.t);
+           window.__echo.drawn.push(now - p.arrived);
+         }
          window.__echo.pending = null;
        }
      }).observe(rows, { childList: true, subtree: true, characterData: true });`,
+    tabId,
   );
   for (let i = 0; i < KEYS; i++) {
     await input.sendKeys('q');
     await sleep(150);
   }
-  const echo = await driver.executeScript('return window.__echo.out;');
+  const { out: echo, arrived, drawn, floor } = await driver.executeScript('return window.__echo;');
   await input.sendKeys(Key.chord(Key.CONTROL, 'u'));
-  console.log(
-    `keystroke echo over ${echo.length}/${KEYS} keys: median ${percentile(echo, 50).toFixed(1)} ms, ` +
-      `p95 ${percentile(echo, 95).toFixed(1)} ms, max ${Math.max(...echo).toFixed(1)} ms`,
-  );
+  console.log(`keystroke echo over ${echo.length}/${KEYS} keys: ${spreadMs(echo)}`);
+  console.log(`  keydown to the echo's event in the page: ${spreadMs(arrived)}; from there to the row: ${spreadMs(drawn)}`);
+  console.log(`  keydown to the next frame, the floor for any echo: ${spreadMs(floor)}`);
 }
 
 runBench(async () => {
