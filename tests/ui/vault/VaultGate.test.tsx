@@ -1,6 +1,6 @@
 import { act, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, makeBackend } from './backendMock';
 
 const backend = makeBackend();
@@ -20,6 +20,10 @@ import { dataStore } from '../../../ui/app/stores/dataStore';
 import { tabStore } from '../../../ui/app/stores/tabStore';
 
 const initialData = dataStore.getState();
+
+// The unlocked window's module is loaded on demand; the first transform of it here would
+// outlast a wait.
+beforeAll(() => import('../../../ui/app/MainScreen'));
 const layout = () => screen.queryByRole('heading', { name: 'Welcome to Tarnowick' });
 const setupTitle = () => screen.findByRole('heading', { name: 'Set Master Password' });
 const unlockTitle = () => screen.findByRole('heading', { name: 'Enter Master Password' });
