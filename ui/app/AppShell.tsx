@@ -33,9 +33,13 @@ function LoadingScreen() {
   );
 }
 
-export function AppShell() {
+/**
+ * `initialVault`: the start check's answer when it was asked before the first render (the
+ * page's entry does so); without it the shell checks itself and shows a spinner meanwhile.
+ */
+export function AppShell({ initialVault = 'checking' }: { initialVault?: VaultState }) {
   const [showShortcuts, setShowShortcuts] = useState(false);
-  const [vaultState, setVaultState] = useState<VaultState>('checking');
+  const [vaultState, setVaultState] = useState<VaultState>(initialVault);
   const [hostKeyQueue, setHostKeyQueue] = useState<HostKeyEvent[]>([]);
   const [notices, setNotices] = useState<Notice[]>([]);
   const nextNoticeId = useRef(1);

@@ -81,6 +81,23 @@ describe('start check', () => {
   });
 });
 
+describe('a first state decided before the first render', () => {
+  it.each([
+    { initial: 'setup' as const, title: 'Set Master Password' },
+    { initial: 'unlock' as const, title: 'Enter Master Password' },
+    { initial: 'ready' as const, title: null },
+  ])('$initial: shown without a check of its own', async ({ initial, title }) => {
+    vault({ exists: true, auto: true });
+    render(<AppShell initialVault={initial} />);
+    if (title) expect(screen.getByRole('heading', { name: title })).toBeInTheDocument();
+    else await waitFor(() => expect(layout()).toBeInTheDocument());
+    expect(document.querySelector('.loading-spinner')).toBeNull();
+    await act(async () => {});
+    expect(backend.calls('check_master_password_exists')).toEqual([]);
+    expect(backend.calls('try_auto_unlock')).toEqual([]);
+  });
+});
+
 describe('set-up and unlock through the gate', () => {
   it('set-up sends a blank hint as null, remembers, and a failing keychain says why before the layout', async () => {
     vault({ exists: false });
