@@ -62,8 +62,11 @@ export function AppShell({ initialVault = 'checking' }: { initialVault?: VaultSt
 
   useVaultGate(vaultState, setVaultState, fetchNotices);
 
-  // The first screen first: the unlocked window's module is fetched after its frame, or at
-  // once when the vault opened by itself and that window comes next.
+  // The first screen first: the unlocked window's module is fetched a moment after that
+  // screen's first frame (its focus ring fades in over 0.2 s; parsing ~300 KB meanwhile
+  // would compete with those frames), or at once when the vault opened by itself and that
+  // window comes next. Nobody types a password that fast; a quicker unlock sees the
+  // loading screen until the module is in.
   useEffect(() => {
     if (vaultState === 'ready') {
       void loadMainScreen();
@@ -72,7 +75,7 @@ export function AppShell({ initialVault = 'checking' }: { initialVault?: VaultSt
     if (vaultState === 'checking') return;
     let timer = 0;
     const frame = requestAnimationFrame(() => {
-      timer = window.setTimeout(() => void loadMainScreen(), 0);
+      timer = window.setTimeout(() => void loadMainScreen(), 400);
     });
     return () => {
       cancelAnimationFrame(frame);
