@@ -1,26 +1,13 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
 import { takeStartupNotices } from './backendApi';
 import type { HostKeyEvent } from './backendTypes';
-import { ResizeHandle } from './ResizeHandle';
-import { RightPanel } from './RightPanel';
-import {
-  HostKeyDialogSlot,
-  MasterPasswordScreenSlot,
-  MonitorStripSlot,
-  SessionSidebarSlot,
-  TerminalViewSlot,
-} from './slots';
-import { SettingsDialog } from './settings/SettingsDialog';
-import { ShortcutsDialog } from './settings/ShortcutsDialog';
+import type { Notice } from './MainScreen';
+import { MasterPasswordScreenSlot } from './firstScreenSlots';
 import { useShortcuts } from './settings/useShortcuts';
-import { StartupNoticeBanner } from './StartupNoticeBanner';
-import { StatusBar } from './StatusBar';
 import { dataStore } from './stores/dataStore';
 import { settingsStore } from './stores/settingsStore';
 import { tabStore } from './stores/tabStore';
-import { TabBar } from './TabBar';
 import { usePanelResize } from './usePanelResize';
-import { WelcomeScreen } from './WelcomeScreen';
 import { listen } from './shell';
 import { onAppEvent } from './windowEvents';
 import { useVaultGate } from '../vault/vaultGate';
@@ -28,14 +15,31 @@ import { dropAnswered, enqueueHostKey } from '../terminal/hostKeyQueue';
 
 export type VaultState = 'checking' | 'setup' | 'unlock' | 'ready';
 
-interface Notice {
-  id: number;
-  text: string;
+// The unlocked window, fetched once the first screen is up (or at once when the vault opens
+// by itself); the same job serves every later render.
+let mainScreenLoad: Promise<typeof import('./MainScreen')> | null = null;
+function loadMainScreen() {
+  mainScreenLoad ??= import('./MainScreen');
+  return mainScreenLoad;
+}
+const MainScreen = lazy(async () => ({ default: (await loadMainScreen()).MainScreen }));
+
+function LoadingScreen() {
+  return (
+    <div className="loading">
+      <div className="loading-spinner" />
+      <span>Loading…</span>
+    </div>
+  );
 }
 
-export function AppShell() {
+/**
+ * `initialVault`: the start check's answer when it was asked before the first render (the
+ * page's entry does so); without it the shell checks itself and shows a spinner meanwhile.
+ */
+export function AppShell({ initialVault = 'checking' }: { initialVault?: VaultState }) {
   const [showShortcuts, setShowShortcuts] = useState(false);
-  const [vaultState, setVaultState] = useState<VaultState>('checking');
+  const [vaultState, setVaultState] = useState<VaultState>(initialVault);
   const [hostKeyQueue, setHostKeyQueue] = useState<HostKeyEvent[]>([]);
   const [notices, setNotices] = useState<Notice[]>([]);
   const nextNoticeId = useRef(1);
@@ -43,10 +47,7 @@ export function AppShell() {
   const rightPanel = usePanelResize(320, 200, 600, 'tarnowick-sftp-width', 'right');
 
   const uiTheme = settingsStore((state) => state.settings.ui_theme);
-  const showSettings = settingsStore((state) => state.showSettings);
   const loaded = dataStore((state) => state.loaded);
-  const tabs = tabStore((state) => state.tabs);
-  const activeTabId = tabStore((state) => state.activeTabId);
 
   const fetchNotices = useCallback(async () => {
     try {
@@ -60,6 +61,34 @@ export function AppShell() {
   }, []);
 
   useVaultGate(vaultState, setVaultState, fetchNotices);
+
+  // The first screen first: the unlocked window's module is fetched a moment after that
+  // screen's first frame (its focus ring fades in over 0.2 s; parsing ~300 KB meanwhile
+  // would compete with those frames), or at once when the vault opened by itself and that
+  // window comes next. Nobody types a password that fast; a quicker unlock sees the
+  // loading screen until the module is in.
+  useEffect(() => {
+    if (vaultState === 'ready') {
+      void loadMainScreen();
+      return;
+    }
+    if (vaultState === 'checking') return;
+    let timer = 0;
+    const frame = requestAnimationFrame(() => {
+      timer = window.setTimeout(() => void loadMainScreen(), 400);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      window.clearTimeout(timer);
+    };
+  }, [vaultState]);
+
+  const dismissNotice = useCallback((id: number) => setNotices((held) => held.filter((n) => n.id !== id)), []);
+  const closeShortcuts = useCallback(() => setShowShortcuts(false), []);
+  const hostKeyDone = useCallback(
+    (answered: HostKeyEvent) => setHostKeyQueue((queue) => dropAnswered(queue, answered)),
+    [],
+  );
 
   useEffect(() => {
     if (vaultState !== 'ready') return;
@@ -120,97 +149,20 @@ export function AppShell() {
       />
     );
   }
-  if (!loaded) {
-    return (
-      <div className="loading">
-        <div className="loading-spinner" />
-        <span>Loading…</span>
-      </div>
-    );
-  }
-
-  const activeTab = tabs.find((tab) => tab.id === activeTabId);
-  const hostKeyHead = hostKeyQueue[0];
+  if (!loaded) return <LoadingScreen />;
 
   return (
-    <div className="app">
-      <div
-        className="sidebar-box"
-        style={{ width: sidebar.collapsed ? 0 : sidebar.width, flexShrink: 0, overflow: 'hidden', height: '100%' }}
-      >
-        <SessionSidebarSlot />
-      </div>
-      <ResizeHandle
-        panel={sidebar}
-        side="left"
-        expandTitle="Expand sidebar"
-        resizeTitle="Drag to resize sidebar"
-        showTitle="Show sidebar"
-        hideTitle="Hide sidebar"
+    <Suspense fallback={<LoadingScreen />}>
+      <MainScreen
+        sidebar={sidebar}
+        rightPanel={rightPanel}
+        notices={notices}
+        onDismissNotice={dismissNotice}
+        showShortcuts={showShortcuts}
+        onCloseShortcuts={closeShortcuts}
+        hostKeyQueue={hostKeyQueue}
+        onHostKeyDone={hostKeyDone}
       />
-      <div className="main">
-        {notices.map((notice) => (
-          <StartupNoticeBanner
-            key={notice.id}
-            text={notice.text}
-            onDismiss={() => setNotices((held) => held.filter((n) => n.id !== notice.id))}
-          />
-        ))}
-        <TabBar />
-        <div className="content">
-          {activeTab ? (
-            <>
-              <div className="terminal-area">
-                {tabs.map((tab) => (
-                  <div
-                    key={tab.id}
-                    className="terminal-wrapper"
-                    style={tab.id === activeTab.id ? undefined : { display: 'none' }}
-                  >
-                    <TerminalViewSlot tabId={tab.id} sessionId={tab.session_id} />
-                    <MonitorStripSlot tabId={tab.id} />
-                  </div>
-                ))}
-              </div>
-              <ResizeHandle
-                panel={rightPanel}
-                side="right"
-                expandTitle="Expand panel"
-                resizeTitle="Drag to resize file panel"
-                showTitle="Show panel"
-                hideTitle="Hide panel"
-              />
-              <div
-                className="sftp-area"
-                style={{ width: rightPanel.collapsed ? 0 : rightPanel.width, flexShrink: 0, overflow: 'hidden' }}
-              >
-                {tabs.map((tab) => (
-                  <div
-                    key={tab.id}
-                    className="sftp-area-tab"
-                    style={tab.id === activeTab.id ? { height: '100%' } : { display: 'none' }}
-                  >
-                    <RightPanel tabId={tab.id} />
-                  </div>
-                ))}
-              </div>
-            </>
-          ) : (
-            <WelcomeScreen />
-          )}
-        </div>
-        {activeTab && <StatusBar tab={activeTab} />}
-      </div>
-      {showSettings && <SettingsDialog />}
-      {showShortcuts && <ShortcutsDialog onClose={() => setShowShortcuts(false)} />}
-      {hostKeyHead && (
-        <HostKeyDialogSlot
-          key={hostKeyHead.attempt_id}
-          event={hostKeyHead}
-          waiting={hostKeyQueue.length - 1}
-          onDone={() => setHostKeyQueue((queue) => dropAnswered(queue, hostKeyHead))}
-        />
-      )}
-    </div>
+    </Suspense>
   );
 }

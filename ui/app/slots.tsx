@@ -1,16 +1,15 @@
 // Places where the components of other parts of the UI mount. Each renders nothing and calls
 // no command until its component replaces it here; the props are the ones it will receive.
 //
-// What the first screens need (the master-password screen, the sidebar, the host-key dialog)
-// is in the entry bundle; the terminal view (xterm.js and its stylesheet), the monitor strip
-// and the tool panels load on first use, so the page does not parse them before its first
-// screen. The files and AI panels stay in the entry bundle: each must listen from the same
+// These mount in the unlocked window (MainScreen), which loads after the first screen; the
+// master-password screen's slot is in firstScreenSlots.ts, so the entry bundle stays small.
+// The sidebar and the host-key dialog come with the window's module; the terminal view
+// (xterm.js and its stylesheet), the monitor strip and the tool panels load on first use.
+// The files and AI panels come with the window's module too: each must listen from the same
 // commit as the tab it belongs to (the files panel follows the terminal's directory from its
 // first report; the AI panel takes an explain request handed over right after it mounts).
 
 import { Suspense, lazy, type ComponentProps, type ComponentType, type JSX } from 'react';
-
-export type VaultMode = 'setup' | 'unlock';
 
 /**
  * A slot whose component is loaded on first render, with the component's own props. It shows
@@ -29,8 +28,6 @@ function lazySlot<C extends ComponentType<any>>(load: () => Promise<C>): (props:
 }
 
 export { SessionSidebar as SessionSidebarSlot } from '../sessions/SessionSidebar';
-
-export { MasterPasswordScreen as MasterPasswordScreenSlot } from '../vault/MasterPasswordScreen';
 
 export { HostKeyDialog as HostKeyDialogSlot } from '../terminal/HostKeyDialog';
 

@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
 import { checkMasterPasswordExists, isStoreUnlocked, tryAutoUnlock } from '../app/backendApi';
 
 export type VaultGateState = 'checking' | 'setup' | 'unlock' | 'ready';
@@ -17,15 +17,18 @@ export async function startCheck(): Promise<VaultGateState> {
 }
 
 /**
- * The vault gate: decides the first state once, then while "ready" watches for the vault
- * locking itself and falls back to the unlock screen.
+ * The vault gate: decides the first state once (unless it came decided, from a start check
+ * made before the first render), then while "ready" watches for the vault locking itself and
+ * falls back to the unlock screen.
  */
 export function useVaultGate(
   state: VaultGateState,
   setState: (next: VaultGateState) => void,
   fetchNotices: () => Promise<void> | void,
 ) {
+  const decided = useRef(state !== 'checking').current;
   useEffect(() => {
+    if (decided) return;
     let active = true;
     void startCheck().then((next) => {
       if (active) setState(next);
@@ -33,7 +36,7 @@ export function useVaultGate(
     return () => {
       active = false;
     };
-  }, [setState]);
+  }, [setState, decided]);
 
   useEffect(() => {
     if (state !== 'ready') return;

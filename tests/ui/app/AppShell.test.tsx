@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { HostKeyEvent } from '../../../ui/app/backendTypes';
 
 const invoke = vi.fn();
@@ -42,6 +42,10 @@ const session = (id: string) => ({
   folder_id: null,
   sort_order: 0,
 });
+
+// The unlocked window's module is loaded on demand; the first transform of it here would
+// outlast a find's wait.
+beforeAll(() => import('../../../ui/app/MainScreen'));
 
 let notices: string[] | string = [];
 const initialData = dataStore.getState();

@@ -1,6 +1,6 @@
 import { act, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, makeBackend } from './backendMock';
 
 const backend = makeBackend();
@@ -20,6 +20,10 @@ import { dataStore } from '../../../ui/app/stores/dataStore';
 import { tabStore } from '../../../ui/app/stores/tabStore';
 
 const initialData = dataStore.getState();
+
+// The unlocked window's module is loaded on demand; the first transform of it here would
+// outlast a wait.
+beforeAll(() => import('../../../ui/app/MainScreen'));
 const layout = () => screen.queryByRole('heading', { name: 'Welcome to Tarnowick' });
 const setupTitle = () => screen.findByRole('heading', { name: 'Set Master Password' });
 const unlockTitle = () => screen.findByRole('heading', { name: 'Enter Master Password' });
@@ -74,6 +78,23 @@ describe('start check', () => {
     } else {
       expect(screen.getByText('Forgot password?')).toBeInTheDocument();
     }
+  });
+});
+
+describe('a first state decided before the first render', () => {
+  it.each([
+    { initial: 'setup' as const, title: 'Set Master Password' },
+    { initial: 'unlock' as const, title: 'Enter Master Password' },
+    { initial: 'ready' as const, title: null },
+  ])('$initial: shown without a check of its own', async ({ initial, title }) => {
+    vault({ exists: true, auto: true });
+    render(<AppShell initialVault={initial} />);
+    if (title) expect(screen.getByRole('heading', { name: title })).toBeInTheDocument();
+    else await waitFor(() => expect(layout()).toBeInTheDocument());
+    expect(document.querySelector('.loading-spinner')).toBeNull();
+    await act(async () => {});
+    expect(backend.calls('check_master_password_exists')).toEqual([]);
+    expect(backend.calls('try_auto_unlock')).toEqual([]);
   });
 });
 
