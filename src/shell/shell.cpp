@@ -453,8 +453,12 @@ void open_window(Window& win, const AppContext& ctx) {
     add_user_script(content, detail::automation_script);
 #endif
 
+    // Painted without compositing: for a page of text the layers' tiles, textures and shaders
+    // cost more memory than they save (without a GPU they double the web process), and the
+    // terminal draws no slower. Given up: the blur of backdrop-filter is not drawn.
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "javascript-can-access-clipboard", TRUE, "enable-back-forward-navigation-gestures", FALSE,
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
 #ifdef TARNOWICK_DEV_SERVER
         "enable-developer-extras", TRUE,
 #else
