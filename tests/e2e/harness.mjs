@@ -247,8 +247,8 @@ export function countXpath(driver, xpath) {
   );
 }
 
-// The window as it is shown. The page is painted without compositing, and WebKit takes a
-// screenshot with the next paint, which a page that shows nothing new never makes: so while
+// The window as it is shown. Without a GPU the page is painted without compositing, and WebKit
+// takes a screenshot with the next paint, which a page that shows nothing new never makes: so while
 // the shot is pending, a one-frame outline of 1 % opacity asks for a paint.
 export async function screenshot(driver, limitMs = 10000) {
   let settled = false;
