@@ -421,6 +421,19 @@ void add_user_script(WebKitUserContentManager* manager, std::string_view source)
     webkit_user_script_unref(script);
 }
 
+// A DRM render node is how a GPU's driver shows itself to user space; without one, GL is
+// software only.
+bool has_gpu_render_node() {
+    bool found = false;
+    if (DIR* dri = opendir("/dev/dri")) {
+        while (const dirent* entry = readdir(dri)) {
+            if (std::strncmp(entry->d_name, "renderD", 7) == 0) found = true;
+        }
+        closedir(dri);
+    }
+    return found;
+}
+
 void open_window(Window& win, const AppContext& ctx) {
     std::string prgname(identifier);
     g_set_prgname(prgname.c_str());
@@ -453,8 +466,14 @@ void open_window(Window& win, const AppContext& ctx) {
     add_user_script(content, detail::automation_script);
 #endif
 
+    // Without a GPU, compositing runs on Mesa's software rasteriser: the layers' tiles,
+    // textures and LLVM-compiled shaders doubled the web process for a page of text, slowed
+    // the first screen and the terminal. There the page is painted without compositing, and
+    // the blur of backdrop-filter, which needs it, is not drawn.
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "javascript-can-access-clipboard", TRUE, "enable-back-forward-navigation-gestures", FALSE,
+        "hardware-acceleration-policy",
+        has_gpu_render_node() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
 #ifdef TARNOWICK_DEV_SERVER
         "enable-developer-extras", TRUE,
 #else

@@ -3,7 +3,7 @@ import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import webdriver from 'selenium-webdriver';
-import { ARTIFACTS, ROOT, appProcesses, freePort, invoke, sleep } from './harness.mjs';
+import { ARTIFACTS, ROOT, appProcesses, freePort, invoke, screenshot, sleep } from './harness.mjs';
 
 const { By, Key, until } = webdriver;
 const PASSWORD = 'frame-e2e-passphrase';
@@ -127,7 +127,7 @@ async function checkToolRow(driver, width) {
     assert.match(await tool.getAttribute('class'), /right-panel-tab--active/, `"${title}" at ${width} px`);
   }
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  fs.writeFileSync(path.join(ARTIFACTS, `frame-right-panel-${width}.png`), await driver.takeScreenshot(), 'base64');
+  fs.writeFileSync(path.join(ARTIFACTS, `frame-right-panel-${width}.png`), await screenshot(driver), 'base64');
 }
 
 // Where the content of each matching element starts, against its own padding edge.
@@ -164,7 +164,7 @@ export const tests = [
       assert.ok(await driver.findElement(By.css('.main .content .welcome')).isDisplayed());
       assert.equal((await driver.findElements(By.css('.status-bar'))).length, 0);
       fs.mkdirSync(ARTIFACTS, { recursive: true });
-      fs.writeFileSync(path.join(ARTIFACTS, 'frame-layout.png'), await driver.takeScreenshot(), 'base64');
+      fs.writeFileSync(path.join(ARTIFACTS, 'frame-layout.png'), await screenshot(driver), 'base64');
     },
   },
   {

@@ -247,6 +247,26 @@ export function countXpath(driver, xpath) {
   );
 }
 
+// The window as it is shown. Without a GPU the page is painted without compositing, and WebKit
+// takes a screenshot with the next paint, which a page that shows nothing new never makes: so while
+// the shot is pending, a one-frame outline of 1 % opacity asks for a paint.
+export async function screenshot(driver, limitMs = 10000) {
+  let settled = false;
+  const shot = driver.takeScreenshot().finally(() => (settled = true));
+  const deadline = Date.now() + limitMs;
+  while (!settled && Date.now() < deadline) {
+    await driver
+      .executeScript(
+        `const s = document.documentElement.style;
+         s.outline = '1px solid rgba(0, 0, 0, 0.01)';
+         requestAnimationFrame(() => requestAnimationFrame(() => { s.outline = ''; }));`,
+      )
+      .catch(() => {});
+    await Promise.race([shot.catch(() => {}), sleep(200)]);
+  }
+  return withTimeout(shot, Math.max(0, deadline - Date.now()), 'screenshot');
+}
+
 export function bridgePresent(driver) {
   return driver.executeScript('return typeof window.__tarnowickInvoke === "function";');
 }

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import {
-  APP, ARTIFACTS, ROOT, openApp, startDriver, startXvfb, testEnvironment, withTimeout,
+  APP, ARTIFACTS, ROOT, openApp, screenshot, startDriver, startXvfb, testEnvironment, withTimeout,
 } from './harness.mjs';
 
 const TEST_LIMIT_MS = 90000;
@@ -63,7 +63,7 @@ async function main() {
         console.log(`FAIL ${t.name}: ${error && error.stack ? error.stack : error}`);
         if (driver) {
           try {
-            const shot = await withTimeout(driver.takeScreenshot(), 10000, 'screenshot');
+            const shot = await screenshot(driver);
             const file = path.join(ARTIFACTS, `${t.name.replace(/[^A-Za-z0-9_-]+/g, '_')}.png`);
             fs.writeFileSync(file, shot, 'base64');
             console.log(`     screenshot: ${file}`);
