@@ -583,8 +583,9 @@ TputRun tput_ours_no_pty(const test::Sshd& sshd, Ours& ours, bool nodelay, const
     check(run(ch.request_exec(marked("head -c " + size + " /dev/urandom | base64"))), "exec");
     runtime::AbortHandle task;
     auto out = measure_ours(ours, "no-PTY throughput run", "\n", [&] {
-        ssh::detail::IoTaskInputs inputs{ours.app, tab, "ssh-data-" + tab, std::move(channel).value(), queue,
-                                         connections, ours.sftp->registry, handover, attempt};
+        auto output = std::make_shared<ssh::detail::TerminalOutput>(ours.app, "ssh-data-" + tab);
+        ssh::detail::IoTaskInputs inputs{ours.app, tab,      std::move(channel).value(), queue, connections,
+                                         ours.sftp->registry, handover, attempt,          output};
         task = runtime::AbortHandle::spawn(runtime::executor(), [inputs = std::move(inputs)]() mutable {
             return ssh::detail::run_io_task(std::move(inputs));
         });
@@ -593,7 +594,7 @@ TputRun tput_ours_no_pty(const test::Sshd& sshd, Ours& ours, bool nodelay, const
             auto guard = co_await map->lock();
             (*guard)[tab] = std::move(entry);
             co_return 0;
-        }(connections, ssh::SshConnection{queue, handle, task, attempt}, tab));
+        }(connections, ssh::SshConnection{queue, handle, task, attempt, output}, tab));
         handover->deliver(std::nullopt);
     });
     task.abort();

@@ -82,6 +82,13 @@ void Owner::read_channel(ChannelEntry& entry) {
                 }
                 auto got = std::min({held.size() - offset, read_chunk_bytes, budget});
                 budget -= got;
+                bool spent = false;
+                if (entry.shared->hand_direct(std::string_view(held).substr(offset, got), spent)) {
+                    offset += got;
+                    // The consumer sleeps through direct output; it wakes to grant again.
+                    delivered = delivered || spent;
+                    continue;
+                }
                 ChannelEvent event;
                 event.kind = is_stderr ? ChannelEvent::Kind::ExtendedData : ChannelEvent::Kind::Data;
                 event.bytes.assign(held, offset, got);
