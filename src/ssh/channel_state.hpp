@@ -63,8 +63,9 @@ struct ChannelShared {
     }
     // Owner side: true when the bytes went to the direct sink. They go there only with
     // credit left and nothing queued ahead of them; a refusal ends the credit. Sets
-    // `spent` when this call used the credit up.
-    bool hand_direct(std::string_view bytes, bool& spent) {
+    // `low` when this call took the credit under half, so that the consumer tops it up
+    // before the owner has to stop reading.
+    bool hand_direct(std::string_view bytes, bool& low) {
         std::shared_ptr<DirectSink> sink;
         {
             std::lock_guard lock(mutex);
@@ -81,11 +82,10 @@ struct ChannelShared {
             direct_mode = false;
             return false;
         }
+        bool was_high = credit >= bound / 2;
         credit -= std::min(credit, bytes.size());
-        if (credit == 0) {
-            direct.reset();
-            spent = true;
-        }
+        low = was_high && credit < bound / 2;
+        if (credit == 0) direct.reset();
         return true;
     }
 
@@ -105,9 +105,10 @@ struct ChannelShared {
         if (wake_owner) core->wake();
         return true;
     }
+    // At least half of a grant left.
     bool has_credit() const {
         std::lock_guard lock(mutex);
-        return credit > 0;
+        return credit >= bound / 2;
     }
 
     bool has_room() const {

@@ -175,9 +175,11 @@ public:
     // Lets the owner hand Data and ExtendedData straight to `sink`, up to the channel's
     // read-ahead bound (ConnectionOptions::channel_buffer_bytes), while nothing is queued
     // for the consumer (so nothing is overtaken). false, and no credit, while something
-    // is queued: take it first. Once the credit is used up the owner stops reading and
-    // the wake signal is notified: the consumer checks its own bound and grants again.
+    // is queued: take it first. A grant replaces what is left of the previous one. When
+    // less than half is left the wake signal is notified, so that the consumer checks its
+    // own bound and grants again; once it is used up the owner stops reading.
     bool grant_direct(std::shared_ptr<DirectSink> sink);
+    // At least half of a grant is left.
     bool has_direct_credit() const;
     // Ends the channel now, from any thread and without waiting: queued writes fail, the
     // reader gets Closed next, and the owner closes and frees the channel.
