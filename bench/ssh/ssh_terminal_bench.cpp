@@ -2,9 +2,9 @@
 //  - output throughput of `head -c SIZE /dev/urandom | base64` in the tab's PTY shell,
 //    counted as it arrives in ssh-data events (connect_ssh, the I/O task, base64 per chunk,
 //    AppHandle::emit), against `ssh -tt` with the same command and output to /dev/null;
-//    peak RSS and CPU of this process and of the ssh client; the same through the I/O task
-//    on an exec channel without a PTY against plain `ssh` (where the PTY is the limit, this
-//    shows what each client can carry);
+//    peak RSS, CPU and context switches of this process and of the ssh client; the same
+//    through the I/O task on an exec channel without a PTY against plain `ssh` (where the
+//    PTY is the limit, this shows what each client can carry);
 //  - keystroke echo round trip (ssh_write of one byte until its echo arrives as ssh-data),
 //    idle, while a second channel of the same connection streams `cat /dev/zero`, and while
 //    the tab's monitor strip polls (monitor_collect back to back, each holding the tab's
@@ -110,6 +110,28 @@ double self_cpu_seconds() {
     return cpu_seconds(u);
 }
 
+// Context switches, voluntary and not: each one a thread put to sleep or pushed off its core.
+double switches(const rusage& u) { return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw); }
+
+double self_switches() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return switches(u);
+}
+
+// The same for one thread of this process (0 when it cannot be read).
+double thread_switches(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    double total = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+            total += std::stod(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
 // Resets VmHWM to the current RSS, so that each run reports its own peak.
 void reset_peak_rss() {
     std::ofstream out("/proc/self/clear_refs");
@@ -199,6 +221,7 @@ public:
         ::clock_gettime(consumer_clock_, &t);
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
     }
+    double consumer_switches() const { return thread_switches(consumer_tid_.load()); }
     // Seconds the consumer spent decoding: shows whether the stand-in is what limits.
     double consumer_busy_seconds() {
         std::lock_guard lock(mutex_);
@@ -216,6 +239,7 @@ private:
     };
 
     void consume() {
+        consumer_tid_.store(static_cast<pid_t>(::gettid()));
         std::unique_lock lock(mutex_);
         for (;;) {
             queued_.wait(lock, [&] { return stopping_ || !items_.empty(); });
@@ -291,6 +315,7 @@ private:
     bool stopping_ = false;
     std::thread consumer_;
     clockid_t consumer_clock_{};
+    std::atomic<pid_t> consumer_tid_{0};
 };
 
 // ---- our side ----
@@ -503,6 +528,7 @@ struct TputRun {
     long peak_rss_kib = 0;
     double cpu = 0;  // seconds of this process without the stand-in's thread (ours), or of the ssh client
     double stand_in_cpu = 0;  // seconds of the stand-in's thread (ours)
+    double switches = 0;      // context switches, as cpu (the stand-in's left out)
     double consumer_busy = 0;
 };
 
@@ -520,6 +546,7 @@ TputRun measure_ours(Ours& ours, const std::string& what, const std::string& lin
     ours.sink->expect("TP-DONE", "TP-START" + line_end);
     auto cpu_before = self_cpu_seconds();
     auto stand_in_before = ours.sink->consumer_cpu_seconds();
+    auto switches_before = self_switches() - ours.sink->consumer_switches();
     auto started = Clock::now();
     start();
     auto found = ours.sink->wait_found(600s);
@@ -527,6 +554,7 @@ TputRun measure_ours(Ours& ours, const std::string& what, const std::string& lin
     TputRun out;
     out.stand_in_cpu = ours.sink->consumer_cpu_seconds() - stand_in_before;
     out.cpu = self_cpu_seconds() - cpu_before - out.stand_in_cpu;
+    out.switches = self_switches() - ours.sink->consumer_switches() - switches_before;
     out.seconds = std::chrono::duration<double>(found->first - started).count();
     out.bytes = found->second;
     out.peak_rss_kib = status_kib("VmHWM");
@@ -560,6 +588,7 @@ TputRun openssh_run(const test::Sshd& sshd, bool tty, const std::string& command
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("ssh failed: " + command);
     out.peak_rss_kib = usage.ru_maxrss;
     out.cpu = cpu_seconds(usage);
+    out.switches = switches(usage);
     return out;
 }
 
@@ -586,8 +615,9 @@ TputRun tput_ours_no_pty(const test::Sshd& sshd, Ours& ours, bool nodelay, const
     check(run(ch.request_exec(marked("head -c " + size + " /dev/urandom | base64"))), "exec");
     runtime::AbortHandle task;
     auto out = measure_ours(ours, "no-PTY throughput run", "\n", [&] {
-        ssh::detail::IoTaskInputs inputs{ours.app, tab, "ssh-data-" + tab, std::move(channel).value(), queue,
-                                         connections, ours.sftp->registry, handover, attempt};
+        auto output = std::make_shared<ssh::detail::TerminalOutput>(ours.app, "ssh-data-" + tab);
+        ssh::detail::IoTaskInputs inputs{ours.app, tab,      std::move(channel).value(), queue, connections,
+                                         ours.sftp->registry, handover, attempt,          output};
         task = runtime::AbortHandle::spawn(runtime::executor(), [inputs = std::move(inputs)]() mutable {
             return ssh::detail::run_io_task(std::move(inputs));
         });
@@ -596,7 +626,7 @@ TputRun tput_ours_no_pty(const test::Sshd& sshd, Ours& ours, bool nodelay, const
             auto guard = co_await map->lock();
             (*guard)[tab] = std::move(entry);
             co_return 0;
-        }(connections, ssh::SshConnection{queue, handle, task, attempt}, tab));
+        }(connections, ssh::SshConnection{queue, handle, task, attempt, output}, tab));
         handover->deliver(std::nullopt);
     });
     task.abort();
@@ -616,15 +646,17 @@ struct TputRow {
     std::function<TputRun()> once;
     bool peer;  // OpenSSH: its connect and authentication are taken off
     bool tty;
-    Stats rate, rss, cpu_per_100mb, busy, stand_in_cpu_per_100mb;
+    Stats rate, rss, cpu_per_100mb, switches_per_mb, busy, stand_in_cpu_per_100mb;
 };
 
 void print_tput(std::vector<TputRow>& rows, double setup_tty, double setup_plain, std::uint64_t expected_tty,
                 std::uint64_t expected_plain) {
-    std::printf("  %-36s %-24s %-22s %s\n", "", "MB/s med [min .. max]", "peak RSS MiB med", "CPU s per 100 MB");
+    std::printf("  %-36s %-24s %-22s %-26s %s\n", "", "MB/s med [min .. max]", "peak RSS MiB med", "CPU s per 100 MB",
+                "context switches per MB");
     for (auto& row : rows) {
-        std::printf("  %-36s %-24s %-22s %s\n", row.name.c_str(), spread(row.rate, "%.1f").c_str(),
-                    spread(row.rss, "%.1f").c_str(), spread(row.cpu_per_100mb, "%.3f").c_str());
+        std::printf("  %-36s %-24s %-22s %-26s %s\n", row.name.c_str(), spread(row.rate, "%.1f").c_str(),
+                    spread(row.rss, "%.1f").c_str(), spread(row.cpu_per_100mb, "%.3f").c_str(),
+                    spread(row.switches_per_mb, "%.0f").c_str());
     }
     std::printf("  OpenSSH setup (connect, auth, exit; taken off its wall time): -tt %.3f s, plain %.3f s\n",
                 setup_tty, setup_plain);
@@ -681,9 +713,10 @@ void throughput(const test::Sshd& sshd, Ours& ours, const Config& config) {
                 auto r = row.once();
                 check_bytes(row, r);
                 double per_100mb = static_cast<double>(r.bytes) / 1e8;
-                std::printf("  %-36s %.1f MB/s, %.3f CPU s per 100 MB (stand-in %.3f), peak RSS %.1f MiB\n",
+                std::printf("  %-36s %.1f MB/s, %.3f CPU s per 100 MB (stand-in %.3f), %.0f context switches per MB, "
+                            "peak RSS %.1f MiB\n",
                             row.name.c_str(), static_cast<double>(r.bytes) / r.seconds / 1e6, r.cpu / per_100mb,
-                            r.stand_in_cpu / per_100mb, static_cast<double>(r.peak_rss_kib) / 1024.0);
+                            r.stand_in_cpu / per_100mb, r.switches / per_100mb / 100, static_cast<double>(r.peak_rss_kib) / 1024.0);
             }
         }
         return;
@@ -704,6 +737,7 @@ void throughput(const test::Sshd& sshd, Ours& ours, const Config& config) {
             row.rate.add(static_cast<double>(r.bytes) / r.seconds / 1e6);
             row.rss.add(static_cast<double>(r.peak_rss_kib) / 1024.0);
             row.cpu_per_100mb.add(r.cpu / (static_cast<double>(r.bytes) / 1e8));
+            row.switches_per_mb.add(r.switches / (static_cast<double>(r.bytes) / 1e6));
         }
     }
     print_tput(rows, setup_tty.median(), setup_plain.median(), expected_tty, expected_plain);

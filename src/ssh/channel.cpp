@@ -87,6 +87,10 @@ runtime::Task<Result<void>> Channel::request_subsystem(std::string name) {
 
 std::optional<ChannelEvent> Channel::try_next_event() { return shared_->take(); }
 
+bool Channel::grant_direct(std::shared_ptr<DirectSink> sink) { return shared_->grant(std::move(sink)); }
+
+bool Channel::has_direct_credit() const { return shared_->has_credit(); }
+
 void Channel::close() {
     ChannelEvent closed;
     closed.kind = ChannelEvent::Kind::Closed;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarnowick::ssh::detail {
 
@@ -37,6 +38,15 @@ struct ChannelShared {
     bool ended = false;                       // Closed or Failed queued
     std::optional<ChannelEvent> final_event;  // handed out again after the end
 
+    // Data may skip the inbox while the consumer has granted a credit (see
+    // Channel::grant_direct); only the owner thread spends it.
+    std::shared_ptr<DirectSink> direct;
+    std::size_t credit = 0;
+    // Granted before and not refused since: with the credit used up the owner stops
+    // reading until the next grant, instead of queueing behind the consumer's back (the
+    // inbox would rarely drain under a flood, and the output would stay on the slow path).
+    bool direct_mode = false;
+
     // Shared so that a consumer can wake on this channel and its own sources at once.
     std::shared_ptr<runtime::Notify> readable = std::make_shared<runtime::Notify>();
 
@@ -51,12 +61,61 @@ struct ChannelShared {
         peak_bytes = std::max(peak_bytes, inbox_bytes);
         inbox.push_back(std::move(event));
     }
-    bool has_room() const {
+    // Owner side: true when the bytes went to the direct sink. They go there only with
+    // credit left and nothing queued ahead of them; a refusal ends the credit. Sets
+    // `low` when this call took the credit under half, so that the consumer tops it up
+    // before the owner has to stop reading.
+    bool hand_direct(std::string_view bytes, bool& low) {
+        std::shared_ptr<DirectSink> sink;
+        {
+            std::lock_guard lock(mutex);
+            if (credit == 0 || !inbox.empty() || ended) return false;
+            sink = direct;
+        }
+        // Outside the lock: the consumer may be granting or taking meanwhile, and only this
+        // thread adds to the inbox or spends the credit.
+        bool taken = sink->take(bytes);
         std::lock_guard lock(mutex);
-        return inbox_bytes < bound;
+        if (!taken) {
+            credit = 0;
+            direct.reset();
+            direct_mode = false;
+            return false;
+        }
+        bool was_high = credit >= bound / 2;
+        credit -= std::min(credit, bytes.size());
+        low = was_high && credit < bound / 2;
+        if (credit == 0) direct.reset();
+        return true;
     }
 
     // Consumer side.
+    // The credit is the read-ahead bound: the owner holds no more unread by the consumer
+    // than it would queue.
+    bool grant(std::shared_ptr<DirectSink> sink) {
+        bool wake_owner = false;
+        {
+            std::lock_guard lock(mutex);
+            if (!inbox.empty() || ended) return false;
+            wake_owner = direct_mode && credit == 0;
+            direct = std::move(sink);
+            credit = bound;
+            direct_mode = true;
+        }
+        if (wake_owner) core->wake();
+        return true;
+    }
+    // At least half of a grant left.
+    bool has_credit() const {
+        std::lock_guard lock(mutex);
+        return credit >= bound / 2;
+    }
+
+    bool has_room() const {
+        std::lock_guard lock(mutex);
+        return inbox_bytes < bound && !(direct_mode && credit == 0);
+    }
+
     std::optional<ChannelEvent> take() {
         std::unique_lock lock(mutex);
         if (inbox.empty()) {

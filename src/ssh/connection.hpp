@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ssh_key_struct;
@@ -136,6 +137,17 @@ struct ChannelEvent {
 
 // A channel of a connection. One reader and one writer at a time. Dropping it closes the
 // channel on the owner thread.
+// Takes a channel's data on the owner thread itself, skipping the consumer's task: for
+// terminal output, handing each ~4 KB packet from thread to thread cost more than the
+// packet's own work.
+class DirectSink {
+public:
+    virtual ~DirectSink() = default;
+    // Owner thread, in the channel's order. false: not taken; the consumer gets these
+    // bytes as an ordinary event, and the credit ends.
+    virtual bool take(std::string_view bytes) = 0;
+};
+
 class Channel {
 public:
     explicit Channel(std::shared_ptr<detail::ChannelShared> shared);
@@ -160,6 +172,15 @@ public:
     // Waits until the deadline at most; nullopt when it passed first.
     runtime::Task<std::optional<ChannelEvent>> next_event_until(std::chrono::steady_clock::time_point deadline);
     std::optional<ChannelEvent> try_next_event();
+    // Lets the owner hand Data and ExtendedData straight to `sink`, up to the channel's
+    // read-ahead bound (ConnectionOptions::channel_buffer_bytes), while nothing is queued
+    // for the consumer (so nothing is overtaken). false, and no credit, while something
+    // is queued: take it first. A grant replaces what is left of the previous one. When
+    // less than half is left the wake signal is notified, so that the consumer checks its
+    // own bound and grants again; once it is used up the owner stops reading.
+    bool grant_direct(std::shared_ptr<DirectSink> sink);
+    // At least half of a grant is left.
+    bool has_direct_credit() const;
     // Ends the channel now, from any thread and without waiting: queued writes fail, the
     // reader gets Closed next, and the owner closes and frees the channel.
     void close();

@@ -39,6 +39,45 @@ void LogHandover::close() {
     discard = std::move(log_);
 }
 
+TerminalOutput::Sent TerminalOutput::send(std::string_view bytes) {
+    bridge::Base64Payload text(bytes);
+    std::lock_guard lock(mutex_);
+    if (!open_) return Sent::closed;
+    if (failed_) return Sent::failed;
+    if (log_) log_->write(bytes);
+    if (!app_.emit(event_, std::move(text)).ok()) {
+        failed_ = true;
+        return Sent::failed;
+    }
+    return Sent::sent;
+}
+
+void TerminalOutput::set_log(std::optional<session_log::SessionLog> log) {
+    std::optional<session_log::SessionLog> discard;
+    std::lock_guard lock(mutex_);
+    if (open_) {
+        log_ = std::move(log);
+    } else {
+        discard = std::move(log);
+    }
+}
+
+void TerminalOutput::resize_log(std::uint32_t cols) {
+    std::lock_guard lock(mutex_);
+    if (log_) log_->resize(cols);
+}
+
+void TerminalOutput::close() {
+    std::optional<session_log::SessionLog> discard;
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    discard = std::move(log_);
+}
+
+void close_output(const SshConnection& connection) {
+    if (connection.output) connection.output->close();
+}
+
 namespace {
 
 // True once the task has been aborted; it then ends without touching anything shared.
@@ -52,9 +91,11 @@ runtime::Task<bool> aborted() {
 struct EndOfTask {
     std::shared_ptr<IoQueue> queue;
     std::shared_ptr<LogHandover> handover;
+    std::shared_ptr<TerminalOutput> output;
     ~EndOfTask() {
         queue->close();
         handover->close();
+        output->close();
     }
 };
 
@@ -73,21 +114,19 @@ private:
     runtime::Task<void> end();
 
     IoTaskInputs in;
-    std::optional<session_log::SessionLog> log;
     std::optional<std::string> exit_reason;
 };
 
 // One chunk of output: under the connections lock, so that no output of this connection
 // can follow its removal or replacement.
 runtime::Task<Step> IoTask::forward_output(const std::string& bytes) {
-    bridge::Base64Payload text(bytes);
     auto connections = co_await in.connections->lock();
     auto it = connections->find(in.tab_id);
     if (it == connections->end() || it->second.attempt != in.attempt) co_return Step::superseded;
-    if (log) log->write(std::string_view(bytes));
-    auto sent = in.app.emit(in.data_event, std::move(text));
+    auto sent = in.output->send(bytes);
     connections.release();
-    if (!sent.ok()) co_return Step::end;
+    if (sent == TerminalOutput::Sent::closed) co_return Step::superseded;
+    if (sent == TerminalOutput::Sent::failed) co_return Step::end;
     // A page that falls behind holds the task here, so the channel stops being read and
     // the SSH window holds the server back.
     co_await in.app.wait_for_capacity();
@@ -117,7 +156,7 @@ runtime::Task<Step> IoTask::serve_command(IoCmd cmd) {
     } else {
         std::uint32_t cols = std::max<std::uint32_t>(cmd.cols, 2);
         std::uint32_t rows = std::max<std::uint32_t>(cmd.rows, 1);
-        if (log) log->resize(cols);
+        in.output->resize_log(cols);
         done = co_await in.channel->window_change(cols, rows);
     }
     if (!done.ok()) {
@@ -128,12 +167,16 @@ runtime::Task<Step> IoTask::serve_command(IoCmd cmd) {
 }
 
 runtime::Task<void> IoTask::run() {
-    EndOfTask end_of_task{in.queue, in.handover};
+    EndOfTask end_of_task{in.queue, in.handover, in.output};
     auto wake = in.channel->wake_signal();
 
     for (;;) {
+        std::optional<session_log::SessionLog> log;
         auto state = in.handover->poll(log);
-        if (state == LogHandover::State::delivered) break;
+        if (state == LogHandover::State::delivered) {
+            in.output->set_log(std::move(log));
+            break;
+        }
         if (state == LogHandover::State::dropped) co_return;
         auto woken = co_await wake->wait();
         if (!woken.ok() || co_await aborted()) co_return;
@@ -159,6 +202,16 @@ runtime::Task<void> IoTask::run() {
         if (co_await aborted()) co_return;
         if (step == Step::superseded) co_return;
         if (step == Step::end) break;
+        if (!served && !in.channel->has_direct_credit()) {
+            // Idle: once the page has room, the owner thread may send output itself, and a
+            // lone packet (a keystroke's echo) goes out without waking this task. The
+            // bytes in flight then stay within the page's bound plus the channel's
+            // read-ahead. Refused while something is queued, which is served first.
+            co_await in.app.wait_for_capacity();
+            if (co_await aborted()) co_return;
+            (void)in.channel->grant_direct(in.output);
+            continue;
+        }
         if (!served) {
             auto woken = co_await wake->wait();
             if (!woken.ok() || co_await aborted()) co_return;
@@ -175,6 +228,7 @@ runtime::Task<void> IoTask::end() {
     if (it == connections->end() || it->second.attempt != in.attempt) co_return;
     SshConnection removed = std::move(it->second);
     connections->erase(it);
+    close_output(removed);
     {
         auto registry = co_await in.registry->lock();
         registry->invalidate(in.tab_id, in.attempt);

@@ -50,16 +50,45 @@ private:
     std::shared_ptr<LogHandover> handover_;
 };
 
+// The tab's output on its way to the page: logged, then sent as ssh-data-<tab>, one event
+// per chunk. Shared by the I/O task and, while it holds a credit, the owner thread. Whoever
+// removes or replaces the tab's entry closes it under the connections lock, so that no
+// output of the connection follows.
+class TerminalOutput final : public DirectSink {
+public:
+    TerminalOutput(bridge::AppHandle app, std::string event) : app_(std::move(app)), event_(std::move(event)) {}
+
+    enum class Sent { sent, closed, failed };
+    // After a failed emit (no window), every later call fails too, without logging.
+    Sent send(std::string_view bytes);
+    bool take(std::string_view bytes) override { return send(bytes) == Sent::sent; }
+
+    void set_log(std::optional<session_log::SessionLog> log);
+    void resize_log(std::uint32_t cols);
+    // Nothing is logged or sent after this returns; the log is closed.
+    void close();
+
+private:
+    std::mutex mutex_;
+    bool open_ = true;
+    bool failed_ = false;
+    std::optional<session_log::SessionLog> log_;
+    bridge::AppHandle app_;
+    std::string event_;
+};
+
+void close_output(const SshConnection& connection);
+
 struct IoTaskInputs {
     bridge::AppHandle app;
     std::string tab_id;
-    std::string data_event;  // "ssh-data-" + tab id
     std::unique_ptr<Channel> channel;
     std::shared_ptr<IoQueue> queue;
     std::shared_ptr<ConnectionMap> connections;
     sftp::RegistryHandle registry;
     std::shared_ptr<LogHandover> handover;
     std::string attempt;
+    std::shared_ptr<TerminalOutput> output;
 };
 
 runtime::Task<void> run_io_task(IoTaskInputs in);

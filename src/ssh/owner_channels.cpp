@@ -82,6 +82,13 @@ void Owner::read_channel(ChannelEntry& entry) {
                 }
                 auto got = std::min({held.size() - offset, read_chunk_bytes, budget});
                 budget -= got;
+                bool low = false;
+                if (entry.shared->hand_direct(std::string_view(held).substr(offset, got), low)) {
+                    offset += got;
+                    // The consumer sleeps through direct output; it wakes to top the credit up.
+                    delivered = delivered || low;
+                    continue;
+                }
                 ChannelEvent event;
                 event.kind = is_stderr ? ChannelEvent::Kind::ExtendedData : ChannelEvent::Kind::Data;
                 event.bytes.assign(held, offset, got);

@@ -119,6 +119,7 @@ runtime::Task<Result<ConnectResult>> connect_ssh(SshContext context, ConnectRequ
         auto it = connections->find(tab);
         if (it != connections->end()) {
             it->second.task.abort();
+            detail::close_output(it->second);
             connections->erase(it);
         }
     }
@@ -143,20 +144,21 @@ runtime::Task<Result<ConnectResult>> connect_ssh(SshContext context, ConnectRequ
     queue->set_listener([wake] { wake->notify(); });
     auto handover = std::make_shared<detail::LogHandover>(wake);
     detail::HandoverSender log_sender(handover);
+    auto output = std::make_shared<detail::TerminalOutput>(context.app, "ssh-data-" + tab);
     detail::IoTaskInputs inputs{context.app,
                                 tab,
-                                "ssh-data-" + tab,
                                 std::move(channel),
                                 queue,
                                 context.ssh->connections,
                                 context.sftp->registry,
                                 handover,
-                                attempt};
+                                attempt,
+                                output};
     auto task = runtime::AbortHandle::spawn(runtime::executor(), [inputs = std::move(inputs)]() mutable {
         return detail::run_io_task(std::move(inputs));
     });
     SshConnection entry{queue, std::make_shared<runtime::Locked<std::shared_ptr<Connection>>>(std::move(connection)),
-                        task, attempt};
+                        task, attempt, output};
 
     // 10. Register, unless a newer connect or a disconnect came in between.
     {
@@ -168,8 +170,10 @@ runtime::Task<Result<ConnectResult>> connect_ssh(SshContext context, ConnectRequ
         }
         if (!current) {
             task.abort();
+            output->close();
             co_return err(superseded_text);
         }
+        if (auto it = connections->find(tab); it != connections->end()) detail::close_output(it->second);
         (*connections)[tab] = std::move(entry);
     }
 
@@ -263,6 +267,7 @@ runtime::Task<Result<void>> disconnect_ssh(SshContext context, std::string tab_i
         if (auto it = connections->find(tab_id); it != connections->end()) {
             removed = std::move(it->second);
             connections->erase(it);
+            detail::close_output(*removed);
         }
     }
     if (removed) removed->task.abort();

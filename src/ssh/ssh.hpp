@@ -26,6 +26,10 @@
 
 namespace tarnowick::ssh {
 
+namespace detail {
+class TerminalOutput;
+}
+
 // Input for a tab's I/O task.
 struct IoCmd {
     enum class Kind { Data, Resize };
@@ -50,6 +54,8 @@ struct SshConnection {
     ConnectionHandle handle;
     runtime::AbortHandle task;
     std::string attempt;
+    // The tab's terminal output; closed whenever the entry is removed or replaced.
+    std::shared_ptr<detail::TerminalOutput> output;
 };
 
 using ConnectionMap = runtime::Locked<std::unordered_map<std::string, SshConnection>>;

@@ -2,6 +2,7 @@
 #include "bridge/bridge.hpp"
 #include "crypto/base64.hpp"
 #include "exec/exec.hpp"
+#include "runtime/notify.hpp"
 #include "ssh/ssh.hpp"
 
 #include "../fixtures/sshd.hpp"
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -431,7 +433,22 @@ TEST_F(TerminalSession, ReconnectReplacesSilentlyAndClosesTheOldSftpSession) {
         return token && r.install("tab", old_generation->second, *token, session).ok();
     });
     ASSERT_TRUE(installed);
+    // The old connection floods and stays alive (its handle is borrowed above): none of its
+    // output may reach the tab once the reconnect has returned.
+    ASSERT_TRUE(write("tab", "cat /dev/zero | base64\r").ok());
+    const std::string zeros(64, 'A');
+    ASSERT_TRUE(wait_output("tab", zeros));
     ASSERT_TRUE(connect("tab").ok());
+    auto reconnected_at = sink->count();
+    std::this_thread::sleep_for(300ms);
+    auto events = sink->events();
+    for (auto i = reconnected_at; i < events.size(); ++i) {
+        if (events[i].name != "ssh-data-tab") continue;
+        auto bytes = crypto::base64_decode(bridge::Json::parse(events[i].payload).get<std::string>());
+        ASSERT_TRUE(bytes.ok());
+        EXPECT_EQ(std::string(bytes.value().begin(), bytes.value().end()).find(zeros), std::string::npos)
+            << "old output after the reconnect";
+    }
     auto new_generation = run(manager->get_handle_generation("tab"));
     ASSERT_TRUE(new_generation);
     EXPECT_NE(new_generation->second, old_generation->second);
@@ -577,6 +594,110 @@ TEST_F(TerminalSession, InputAndResize) {
     auto resize_unknown = run(ssh::ssh_resize(context(), "nope", 80, 24));
     ASSERT_FALSE(resize_unknown.ok());
     EXPECT_EQ(resize_unknown.error(), "No connection for tab nope");
+}
+
+// A page that stops taking terminal output: ssh-data payloads count against a bound until
+// it takes them; everything else goes on to the recording sink.
+class HeldPage : public bridge::EventSink {
+public:
+    static constexpr std::size_t bound = 256 * 1024;
+
+    explicit HeldPage(std::shared_ptr<test::RecordingSink> rest) : rest_(std::move(rest)) {}
+
+    void deliver(std::string event, std::string payload_json) override {
+        if (event.rfind("ssh-data-", 0) != 0) return rest_->deliver(std::move(event), std::move(payload_json));
+        std::lock_guard lock(mutex_);
+        in_flight_.add(payload_json.size());
+        if (!held_) in_flight_.remove(payload_json.size());
+        auto bytes = crypto::base64_decode(bridge::Json::parse(payload_json).get<std::string>());
+        if (bytes.ok()) text_.append(bytes.value().begin(), bytes.value().end());
+        ++events_;
+    }
+    runtime::Task<void> wait_for_capacity() override { return in_flight_.wait_for_room(); }
+
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void take_all() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        in_flight_.remove(in_flight_.bytes());
+    }
+    std::size_t in_flight() const { return in_flight_.bytes(); }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    std::size_t events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    bool wait_text(const std::string& needle, std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (text().find(needle) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+private:
+    std::shared_ptr<test::RecordingSink> rest_;
+    std::mutex mutex_;
+    bool held_ = false;
+    std::string text_;
+    std::size_t events_ = 0;
+    runtime::InFlightBound in_flight_{bound};
+};
+
+TEST_F(TerminalSession, APageThatFallsBehindHoldsTheServerBackAndLosesNothing) {
+    auto page = std::make_shared<HeldPage>(sink);
+    ssh::SshContext held{store, manager, sftp, host_keys, bridge::AppHandle(page)};
+    ssh::ConnectRequest request;
+    request.session_id = "pw";
+    request.tab_id = "tab";
+    ASSERT_TRUE(run(ssh::connect_ssh(held, std::move(request))).ok());
+    ASSERT_TRUE(run(ssh::ssh_write(held, "tab", b64("echo RE''ADY\r"))).ok());
+    ASSERT_TRUE(page->wait_text("READY", 10s)) << page->text();
+
+    // 8 MiB of zeros as base64: 11,184,811 'A's and one '=' between the markers.
+    page->hold();
+    ASSERT_TRUE(run(ssh::ssh_write(held, "tab", b64("echo S''TART; head -c 8M /dev/zero | base64; echo E''ND\r"))).ok());
+    std::this_thread::sleep_for(1500ms);
+    auto held_bytes = page->in_flight();
+    // The bound, plus what the owner may send on its own between two looks at it: the
+    // channel's 1 MiB read-ahead as base64, and one chunk. Without the bound the whole
+    // output (14.9 MB of payload) would be here.
+    EXPECT_GT(held_bytes, 0u);
+    EXPECT_LE(held_bytes, HeldPage::bound + 1500 * 1024);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(page->in_flight(), held_bytes) << "output went on while the page held it";
+
+    page->take_all();
+    ASSERT_TRUE(page->wait_text("END\r\n", 60s));
+    auto text = page->text();
+    auto start = text.find("START\r\n");
+    auto end = text.find("END\r\n", start);
+    ASSERT_NE(start, std::string::npos);
+    auto body = text.substr(start + 7, end - start - 7);
+    EXPECT_EQ(std::count(body.begin(), body.end(), 'A'), 11184811);
+    EXPECT_EQ(std::count(body.begin(), body.end(), '='), 1);
+    EXPECT_EQ(body.find_first_not_of("A=\r\n"), std::string::npos);
+
+    // Disconnecting during a flood: no output of the tab follows disconnect_ssh.
+    ASSERT_TRUE(run(ssh::ssh_write(held, "tab", b64("cat /dev/zero | base64\r"))).ok());
+    auto events_before = page->events();
+    auto flooding_by = std::chrono::steady_clock::now() + 10s;
+    while (page->events() < events_before + 200 && std::chrono::steady_clock::now() < flooding_by)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(page->events(), events_before + 200);
+    ASSERT_TRUE(run(ssh::disconnect_ssh(held, "tab")).ok());
+    auto after = page->events();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(page->events(), after);
 }
 
 TEST_F(TerminalSession, LockedVaultRefusesInputAndConnect) {
