@@ -59,12 +59,15 @@ export function decodeBase64Batch(texts: readonly string[], native = hasSetFromB
 
 /**
  * Gathers the base64 payloads of one batch and hands their bytes to `sink` once, in a
- * microtask, so after the bridge has called every listener of the batch. The first payload
- * of a gathering gets a promise that settles once the sink's answer has: the bridge then
- * holds the batch in flight for as long as the sink holds it (the output feed's back pressure).
+ * microtask, so after the bridge has called every listener of the batch. Every payload of a
+ * gathering gets the same promise, which settles once the sink's answer has: the bridge then
+ * holds each batch in flight for as long as the sink holds it (the output feed's back
+ * pressure). The engine can run several batches before the microtask, so one gathering can
+ * span batches, and each of them must wait, not only the first.
  */
 export class Base64Gather {
   private texts: string[] = [];
+  private held: Promise<void> | undefined;
   private stopped = false;
 
   constructor(
@@ -75,8 +78,10 @@ export class Base64Gather {
   add(payload: unknown): Promise<void> | undefined {
     if (this.stopped || typeof payload !== 'string') return undefined;
     this.texts.push(payload);
-    if (this.texts.length > 1) return undefined;
-    return new Promise<void>((resolve) => this.schedule(() => resolve(this.flush())));
+    if (this.texts.length === 1) {
+      this.held = new Promise<void>((resolve) => this.schedule(() => resolve(this.flush())));
+    }
+    return this.held;
   }
 
   /** What is gathered and not yet handed over is dropped; later payloads are ignored. */
@@ -90,6 +95,7 @@ export class Base64Gather {
     const texts = this.texts;
     // the strings go as soon as their bytes are out
     this.texts = [];
+    this.held = undefined;
     if (this.stopped || texts.length === 0) return undefined;
     const bytes = decodeBase64Batch(texts);
     return bytes.length > 0 ? this.sink(bytes) : undefined;

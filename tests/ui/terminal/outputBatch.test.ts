@@ -55,12 +55,13 @@ describe('Base64Gather', () => {
     expect(written).toEqual(['one two ', 'three']);
   });
 
-  it('holds the batch through its first payload while the sink holds it', async () => {
+  it('holds every batch of a gathering while the sink holds it', async () => {
     let release: () => void = () => {};
     const room = new Promise<void>((resolve) => (release = resolve));
     const { gather, runQueued } = gatherInto(() => room);
     const held = gather.add(b64(utf8('x')));
-    expect(gather.add(b64(utf8('y')))).toBeUndefined();
+    // a later batch that the engine ran before the microtask waits as well
+    expect(gather.add(b64(utf8('y')))).toBe(held);
     let settled = false;
     void held!.then(() => (settled = true));
     runQueued();
