@@ -14,6 +14,7 @@
 #include "bench_support.hpp"
 
 #include "../../tests/fixtures/sshd.hpp"
+#include "../../tests/fixtures/store_tasks.hpp"
 #include "../../tests/fixtures/tab_connection.hpp"
 
 #include <algorithm>
@@ -39,13 +40,7 @@ struct OurSide {
     const std::string tab = "bench-tab";
 
     explicit OurSide(const test::Sshd& sshd) {
-        std::array<std::uint8_t, crypto::VaultKey::size> bytes{};
-        bytes.fill(3);
-        run([](session_store::StoreHandle store, crypto::VaultKey key) -> runtime::Task<int> {
-            auto guard = co_await store->lock();
-            guard->set_encryption_key(std::move(key));
-            co_return 0;
-        }(store, crypto::VaultKey(bytes)));
+        run(test::unlock_store(store, 3));
         auto connected = run(ssh::Connection::connect({"127.0.0.1", sshd.port(), sshd.user()}, {},
                                                       [](ssh::ServerKey) -> runtime::Task<Result<bool>> { co_return true; }));
         if (!connected.ok()) throw std::runtime_error(connected.error());

@@ -24,6 +24,7 @@
 #include "delay_relay.hpp"
 
 #include "../../tests/fixtures/sshd.hpp"
+#include "../../tests/fixtures/store_tasks.hpp"
 #include "../../tests/fixtures/tab_connection.hpp"
 
 #include <fcntl.h>
@@ -75,13 +76,7 @@ struct Tab {
 
     Tab(const std::string& user, const std::string& password, std::uint16_t port, std::string tab_id)
         : id(std::move(tab_id)) {
-        std::array<std::uint8_t, crypto::VaultKey::size> bytes{};
-        bytes.fill(5);
-        run([](sftp::StoreHandle store, crypto::VaultKey key) -> runtime::Task<int> {
-            auto guard = co_await store->lock();
-            guard->set_encryption_key(std::move(key));
-            co_return 0;
-        }(store, crypto::VaultKey(bytes)));
+        run(test::unlock_store(store, 5));
         auto connected = run(ssh::Connection::connect({"127.0.0.1", port, user}, {},
                                                       [](ssh::ServerKey) -> runtime::Task<Result<bool>> { co_return true; }));
         if (!connected.ok()) throw std::runtime_error(connected.error());

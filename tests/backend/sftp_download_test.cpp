@@ -11,6 +11,7 @@
 #include "ssh/ssh.hpp"
 
 #include "../fixtures/sshd.hpp"
+#include "../fixtures/store_tasks.hpp"
 #include "../fixtures/tab_connection.hpp"
 #include "recording_sink.hpp"
 #include "sftp_support.hpp"
@@ -629,9 +630,7 @@ private:
 class ServerTab {
 public:
     explicit ServerTab(const test::Sshd& sshd) {
-        std::array<std::uint8_t, crypto::VaultKey::size> bytes{};
-        bytes.fill(7);
-        unlock_with(crypto::VaultKey(bytes));
+        run(test::unlock_store(store, 7));
         auto connected = run(ssh::Connection::connect({"127.0.0.1", sshd.port(), sshd.user()}, {},
                                                       [](ssh::ServerKey) -> runtime::Task<Result<bool>> { co_return true; }));
         EXPECT_TRUE(connected.ok()) << connected.error();
@@ -650,12 +649,7 @@ public:
         auto done = run(sftp::sftp_cancel_transfer(store, sftp, transfer_id));
         EXPECT_TRUE(done.ok());
     }
-    void lock_vault() {
-        run([](session_store::StoreHandle store) -> runtime::Task<int> {
-            (co_await store->lock())->encryption_key.reset();
-            co_return 0;
-        }(store));
-    }
+    void lock_vault() { run(test::lock_store(store)); }
     std::vector<nlohmann::json> events() {
         std::vector<nlohmann::json> out;
         for (const auto& e : sink->events()) {
@@ -672,14 +666,6 @@ public:
     session_store::StoreHandle store = std::make_shared<runtime::Locked<session_store::SessionStore>>();
     std::shared_ptr<ssh::SshManager> ssh = std::make_shared<ssh::SshManager>();
     sftp::ManagerHandle sftp = std::make_shared<sftp::SftpManager>();
-
-private:
-    void unlock_with(crypto::VaultKey key) {
-        run([](session_store::StoreHandle store, std::shared_ptr<crypto::VaultKey> key) -> runtime::Task<int> {
-            (co_await store->lock())->set_encryption_key(std::move(*key));
-            co_return 0;
-        }(store, std::make_shared<crypto::VaultKey>(std::move(key))));
-    }
 };
 
 // status/phase of each event, in order.

@@ -7,6 +7,7 @@
 #include "ssh/ssh.hpp"
 
 #include "../fixtures/sshd.hpp"
+#include "../fixtures/store_tasks.hpp"
 #include "../fixtures/tab_connection.hpp"
 #include "support.hpp"
 
@@ -59,10 +60,7 @@ private:
 class Tab {
 public:
     Tab(const Sshd& sshd, std::uint16_t port, std::string id = "tab-1") : sshd_(sshd), port_(port), id(std::move(id)) {
-        std::array<std::uint8_t, crypto::VaultKey::size> bytes{};
-        bytes.fill(9);
-        auto key = std::make_shared<crypto::VaultKey>(crypto::VaultKey(bytes));
-        with_store([&](session_store::SessionStore& s) { s.set_encryption_key(std::move(*key)); });
+        run_sftp(unlock_store(store, 9));
         connect();
     }
 
@@ -137,18 +135,7 @@ public:
         return run_sftp(sftp::sftp_cancel_transfer(store, sftp, std::move(transfer_id)));
     }
 
-    void lock_vault() {
-        with_store([](session_store::SessionStore& s) { s.encryption_key.reset(); });
-    }
-
-    template <typename F>
-    void with_store(F f) {
-        run_sftp([](session_store::StoreHandle store, F f) -> runtime::Task<int> {
-            auto guard = co_await store->lock();
-            f(*guard);
-            co_return 0;
-        }(store, std::move(f)));
-    }
+    void lock_vault() { run_sftp(lock_store(store)); }
 
     const Sshd& sshd_;
     std::uint16_t port_;

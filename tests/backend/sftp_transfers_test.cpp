@@ -4,6 +4,7 @@
 #include "session_store/session_store.hpp"
 #include "sftp/sftp.hpp"
 
+#include "../fixtures/store_tasks.hpp"
 #include "recording_sink.hpp"
 #include "support.hpp"
 
@@ -151,25 +152,9 @@ T run(asio::awaitable<T> task) {
 
 class Registry : public ::testing::Test {
 protected:
-    Registry() {
-        std::array<std::uint8_t, crypto::VaultKey::size> bytes{};
-        bytes.fill(3);
-        unlock(crypto::VaultKey(bytes));
-    }
-    void unlock(crypto::VaultKey key) {
-        run([](sftp::StoreHandle store, crypto::VaultKey key) -> runtime::Task<int> {
-            auto guard = co_await store->lock();
-            guard->set_encryption_key(std::move(key));
-            co_return 0;
-        }(store, std::move(key)));
-    }
-    void lock_vault() {
-        run([](sftp::StoreHandle store) -> runtime::Task<int> {
-            auto guard = co_await store->lock();
-            guard->encryption_key.reset();
-            co_return 0;
-        }(store));
-    }
+    Registry() { unlock(3); }
+    void unlock(std::uint8_t fill) { run(test::unlock_store(store, fill)); }
+    void lock_vault() { run(test::lock_store(store)); }
     Result<void> cancel(std::string id) { return run(sftp::sftp_cancel_transfer(store, sftp, std::move(id))); }
     void add(const sftp::TransferTicket& ticket) { run(sftp::register_transfer(sftp->transfers, ticket)); }
     void remove(std::string id) { run(sftp::unregister_transfer(sftp->transfers, std::move(id))); }
@@ -198,8 +183,7 @@ TEST_F(Registry, CancelSetsOnlyARegisteredFlagAndNeedsTheVault) {
     EXPECT_EQ(cancel(ticket.id).error(), "vault is locked");
     EXPECT_FALSE(ticket.cancel->load());
 
-    std::array<std::uint8_t, crypto::VaultKey::size> bytes{};
-    unlock(crypto::VaultKey(bytes));
+    unlock(0);
     auto other = sftp::new_transfer();
     add(other);
     EXPECT_TRUE(cancel(ticket.id).ok());

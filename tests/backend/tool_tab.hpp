@@ -8,11 +8,11 @@
 #include "ssh/ssh.hpp"
 
 #include "../fixtures/sshd.hpp"
+#include "../fixtures/store_tasks.hpp"
 #include "support.hpp"
 
 #include <sys/file.h>
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -56,9 +56,7 @@ private:
 class ToolTab {
 public:
     explicit ToolTab(std::vector<std::string> sshd_options = {}) : sshd(std::move(sshd_options)) {
-        std::array<std::uint8_t, crypto::VaultKey::size> bytes{};
-        bytes.fill(7);
-        set_key(crypto::VaultKey(bytes));
+        run_task(unlock_store(store, 7));
         auto connected = run_task(ssh::Connection::connect(
             {"127.0.0.1", sshd.port(), sshd.user()}, {},
             [](ssh::ServerKey) -> runtime::Task<Result<bool>> { co_return true; }));
@@ -85,15 +83,13 @@ public:
     }
 
     // Drops the vault key, as an auto-lock does.
-    void lock_vault() {
-        with_store([](session_store::SessionStore& s) { s.encryption_key.reset(); });
-    }
+    void lock_vault() { run_task(lock_store(store)); }
     void forget_activity() {
-        with_store([](session_store::SessionStore& s) { s.last_activity.reset(); });
+        run_task(with_store(store, [](session_store::SessionStore& s) { s.last_activity.reset(); }));
     }
     bool has_activity() {
         bool seen = false;
-        with_store([&](session_store::SessionStore& s) { seen = s.last_activity.has_value(); });
+        run_task(with_store(store, [&](session_store::SessionStore& s) { seen = s.last_activity.has_value(); }));
         return seen;
     }
 
@@ -103,20 +99,6 @@ public:
     std::shared_ptr<ssh::SshManager> ssh = std::make_shared<ssh::SshManager>();
     std::shared_ptr<ssh::Connection> connection;
     const std::string tab = "tool-tab";
-
-private:
-    void set_key(crypto::VaultKey key) {
-        auto shared = std::make_shared<crypto::VaultKey>(std::move(key));
-        with_store([&](session_store::SessionStore& s) { s.set_encryption_key(std::move(*shared)); });
-    }
-    template <typename F>
-    void with_store(F f) {
-        run_task([](session_store::StoreHandle store, F f) -> runtime::Task<int> {
-            auto guard = co_await store->lock();
-            f(*guard);
-            co_return 0;
-        }(store, std::move(f)));
-    }
 };
 
 // The test user's crontab is one file shared by every test process on the machine: tests
