@@ -14,6 +14,7 @@
 #include "bench_support.hpp"
 
 #include "../../tests/fixtures/sshd.hpp"
+#include "../../tests/fixtures/login.hpp"
 #include "../../tests/fixtures/store_tasks.hpp"
 #include "../../tests/fixtures/tab_connection.hpp"
 
@@ -41,11 +42,8 @@ struct OurSide {
 
     explicit OurSide(const test::Sshd& sshd) {
         run(test::unlock_store(store, 3));
-        auto connected = run(ssh::Connection::connect({"127.0.0.1", sshd.port(), sshd.user()}, {},
-                                                      [](ssh::ServerKey) -> runtime::Task<Result<bool>> { co_return true; }));
+        auto connected = run(test::password_login(sshd.port(), sshd.user(), sshd.password()));
         if (!connected.ok()) throw std::runtime_error(connected.error());
-        if (!run(connected.value()->auth_password(crypto::SecretString(sshd.password()))).ok())
-            throw std::runtime_error("auth failed");
         run(test::register_tab(ssh, sftp, tab, connected.value()));
         auto token = run(sftp::sftp_open(store, ssh, sftp, tab));
         if (!token.ok()) throw std::runtime_error(token.error());

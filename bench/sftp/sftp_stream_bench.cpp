@@ -12,6 +12,7 @@
 #include "bench_support.hpp"
 
 #include "../../tests/fixtures/sshd.hpp"
+#include "../../tests/fixtures/login.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -32,11 +33,9 @@ using namespace tarnowick::bench;
 namespace {
 
 std::shared_ptr<sftp::Client> open_session(const test::Sshd& sshd) {
-    auto connected = run(ssh::Connection::connect({"127.0.0.1", sshd.port(), sshd.user()}, {},
-                                                  [](ssh::ServerKey) -> runtime::Task<Result<bool>> { co_return true; }));
+    auto connected = run(test::password_login(sshd.port(), sshd.user(), sshd.password()));
     if (!connected.ok()) throw std::runtime_error(connected.error());
     auto connection = connected.value();
-    if (!run(connection->auth_password(crypto::SecretString(sshd.password()))).ok()) throw std::runtime_error("auth");
     auto channel = run(connection->open_session());
     if (!channel.ok()) throw std::runtime_error(channel.error());
     if (!run(channel.value()->request_subsystem("sftp")).ok()) throw std::runtime_error("subsystem");

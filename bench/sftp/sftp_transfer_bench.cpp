@@ -24,6 +24,7 @@
 #include "delay_relay.hpp"
 
 #include "../../tests/fixtures/sshd.hpp"
+#include "../../tests/fixtures/login.hpp"
 #include "../../tests/fixtures/store_tasks.hpp"
 #include "../../tests/fixtures/tab_connection.hpp"
 
@@ -77,12 +78,9 @@ struct Tab {
     Tab(const std::string& user, const std::string& password, std::uint16_t port, std::string tab_id)
         : id(std::move(tab_id)) {
         run(test::unlock_store(store, 5));
-        auto connected = run(ssh::Connection::connect({"127.0.0.1", port, user}, {},
-                                                      [](ssh::ServerKey) -> runtime::Task<Result<bool>> { co_return true; }));
+        auto connected = run(test::password_login(port, user, password));
         if (!connected.ok()) throw std::runtime_error(connected.error());
-        auto connection = connected.value();
-        if (!run(connection->auth_password(crypto::SecretString(password))).ok()) throw std::runtime_error("auth");
-        run(test::register_tab(ssh, sftp, id, connection));
+        run(test::register_tab(ssh, sftp, id, connected.value()));
         auto token = run(sftp::sftp_open(store, ssh, sftp, id));
         if (!token.ok()) throw std::runtime_error(token.error());
     }

@@ -27,6 +27,7 @@
 #include "ssh/ssh.hpp"
 
 #include "../../tests/fixtures/pool_task.hpp"
+#include "../../tests/fixtures/login.hpp"
 #include "../../tests/fixtures/sshd.hpp"
 
 #include <fcntl.h>
@@ -598,10 +599,8 @@ TputRun tput_ours_no_pty(const test::Sshd& sshd, Ours& ours, bool nodelay, const
     std::string tab = std::string("raw-") + (nodelay ? "on-" : "off-") + std::to_string(index);
     ssh::ConnectionOptions options;
     options.tcp_nodelay = nodelay;
-    auto accept = [](ssh::ServerKey) -> runtime::Task<Result<bool>> { co_return true; };
-    auto connection = run(ssh::Connection::connect({"127.0.0.1", sshd.port(), sshd.user()}, options, accept));
-    if (!connection.ok()) throw Failure("connect: " + connection.error());
-    check(run(connection.value()->auth_password(crypto::SecretString(sshd.password()))), "auth");
+    auto connection = run(test::password_login(sshd.port(), sshd.user(), sshd.password(), options));
+    if (!connection.ok()) throw Failure(connection.error());
     auto channel = run(connection.value()->open_session());
     if (!channel.ok()) throw Failure("open: " + channel.error());
     auto& ch = *channel.value();

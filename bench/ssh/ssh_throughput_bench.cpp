@@ -4,6 +4,7 @@
 #include "ssh/connection.hpp"
 
 #include "../../tests/fixtures/pool_task.hpp"
+#include "../../tests/fixtures/login.hpp"
 #include "../../tests/fixtures/sshd.hpp"
 
 #include <algorithm>
@@ -26,11 +27,8 @@ T run(runtime::Task<T> task) {
 double ours(const test::Sshd& sshd, std::size_t bytes, bool nodelay) {
     ssh::ConnectionOptions options;
     options.tcp_nodelay = nodelay;
-    auto connection = run(ssh::Connection::connect({"127.0.0.1", sshd.port(), sshd.user()}, options,
-                                                   [](ssh::ServerKey) -> runtime::Task<Result<bool>> { co_return true; }));
+    auto connection = run(test::password_login(sshd.port(), sshd.user(), sshd.password(), options));
     if (!connection.ok()) throw std::runtime_error(connection.error());
-    auto auth = run(connection.value()->auth_password(crypto::SecretString(sshd.password())));
-    if (!auth.ok()) throw std::runtime_error(auth.error());
     auto channel = run(connection.value()->open_session());
     if (!channel.ok()) throw std::runtime_error(channel.error());
     auto& ch = *channel.value();
@@ -55,10 +53,8 @@ double ours(const test::Sshd& sshd, std::size_t bytes, bool nodelay) {
 double echo_ms(const test::Sshd& sshd, bool nodelay) {
     ssh::ConnectionOptions options;
     options.tcp_nodelay = nodelay;
-    auto connection = run(ssh::Connection::connect({"127.0.0.1", sshd.port(), sshd.user()}, options,
-                                                   [](ssh::ServerKey) -> runtime::Task<Result<bool>> { co_return true; }));
+    auto connection = run(test::password_login(sshd.port(), sshd.user(), sshd.password(), options));
     if (!connection.ok()) throw std::runtime_error(connection.error());
-    if (!run(connection.value()->auth_password(crypto::SecretString(sshd.password()))).ok()) throw std::runtime_error("auth");
     auto channel = run(connection.value()->open_session());
     if (!channel.ok() || !run(channel.value()->request_exec("cat")).ok()) throw std::runtime_error("exec");
     auto& ch = *channel.value();

@@ -1,6 +1,7 @@
 // labels: sshd
 #include "exec/exec.hpp"
 
+#include "../fixtures/login.hpp"
 #include "../fixtures/sshd.hpp"
 
 #include "support.hpp"
@@ -24,12 +25,8 @@ auto run(asio::awaitable<T> task, std::chrono::seconds limit = 90s) {
 }
 
 std::shared_ptr<ssh::Connection> connect(const Sshd& sshd) {
-    auto connection = run(ssh::Connection::connect(
-        {"127.0.0.1", sshd.port(), sshd.user()}, {},
-        [](ssh::ServerKey) -> runtime::Task<Result<bool>> { co_return true; }));
-    if (!connection.ok()) throw std::runtime_error("connect failed: " + connection.error());
-    auto auth = run(connection.value()->auth_password(crypto::SecretString(sshd.password())));
-    if (!auth.ok()) throw std::runtime_error("auth failed: " + auth.error());
+    auto connection = run(test::password_login(sshd.port(), sshd.user(), sshd.password()));
+    if (!connection.ok()) throw std::runtime_error(connection.error());
     return connection.value();
 }
 

@@ -11,6 +11,7 @@
 #include "ssh/ssh.hpp"
 
 #include "../fixtures/sshd.hpp"
+#include "../fixtures/login.hpp"
 #include "../fixtures/store_tasks.hpp"
 #include "../fixtures/tab_connection.hpp"
 #include "recording_sink.hpp"
@@ -631,11 +632,8 @@ class ServerTab {
 public:
     explicit ServerTab(const test::Sshd& sshd) {
         run(test::unlock_store(store, 7));
-        auto connected = run(ssh::Connection::connect({"127.0.0.1", sshd.port(), sshd.user()}, {},
-                                                      [](ssh::ServerKey) -> runtime::Task<Result<bool>> { co_return true; }));
+        auto connected = run(test::password_login(sshd.port(), sshd.user(), sshd.password()));
         EXPECT_TRUE(connected.ok()) << connected.error();
-        auto auth = run(connected.value()->auth_password(crypto::SecretString(sshd.password())));
-        EXPECT_TRUE(auth.ok()) << auth.error();
         run(test::register_tab(ssh, sftp, id, connected.value()));
         auto opened = run(sftp::sftp_open(store, ssh, sftp, id));
         EXPECT_TRUE(opened.ok()) << opened.error();

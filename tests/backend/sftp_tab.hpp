@@ -7,6 +7,7 @@
 #include "ssh/ssh.hpp"
 
 #include "../fixtures/sshd.hpp"
+#include "../fixtures/login.hpp"
 #include "../fixtures/store_tasks.hpp"
 #include "../fixtures/tab_connection.hpp"
 #include "support.hpp"
@@ -65,13 +66,9 @@ public:
     }
 
     void connect() {
-        auto connected = run_sftp(ssh::Connection::connect({"127.0.0.1", port_, sshd_.user()}, {},
-                                                      [](ssh::ServerKey) -> runtime::Task<Result<bool>> { co_return true; }));
+        auto connected = run_sftp(password_login(port_, sshd_.user(), sshd_.password()));
         ASSERT_TRUE(connected.ok()) << connected.error();
-        auto connection = connected.value();
-        auto auth = run_sftp(connection->auth_password(crypto::SecretString(sshd_.password())));
-        ASSERT_TRUE(auth.ok()) << auth.error();
-        attempt = run_sftp(test::register_tab(ssh, sftp, id, connection));
+        attempt = run_sftp(test::register_tab(ssh, sftp, id, connected.value()));
     }
 
     // As disconnect_ssh does it, without the goodbye.

@@ -8,6 +8,7 @@
 #include "ssh/ssh.hpp"
 
 #include "../fixtures/sshd.hpp"
+#include "../fixtures/login.hpp"
 #include "../fixtures/store_tasks.hpp"
 #include "support.hpp"
 
@@ -57,13 +58,9 @@ class ToolTab {
 public:
     explicit ToolTab(std::vector<std::string> sshd_options = {}) : sshd(std::move(sshd_options)) {
         run_task(unlock_store(store, 7));
-        auto connected = run_task(ssh::Connection::connect(
-            {"127.0.0.1", sshd.port(), sshd.user()}, {},
-            [](ssh::ServerKey) -> runtime::Task<Result<bool>> { co_return true; }));
-        if (!connected.ok()) throw std::runtime_error("connect failed: " + connected.error());
+        auto connected = run_task(password_login(sshd.port(), sshd.user(), sshd.password()));
+        if (!connected.ok()) throw std::runtime_error(connected.error());
         connection = connected.value();
-        auto auth = run_task(connection->auth_password(crypto::SecretString(sshd.password())));
-        if (!auth.ok()) throw std::runtime_error("auth failed: " + auth.error());
         run_task([](std::shared_ptr<ssh::SshManager> manager, std::string tab,
                     std::shared_ptr<ssh::Connection> c) -> runtime::Task<int> {
             auto connections = co_await manager->connections->lock();
