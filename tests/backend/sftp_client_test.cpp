@@ -298,17 +298,19 @@ TEST(SftpClient, APeerThatIsNoSftpServerFailsTheStart) {
         std::vector<std::string> argv;
         std::string error;
     };
-    // "not-sftp\n" read as a length: 0x6e6f742d bytes.
+    // "not-sftp\n" read as a length: 0x6e6f742d bytes. The peer stays open after it, so the
+    // client's first write cannot fail before the reply is read.
     const Case cases[] = {
-        {{"/bin/echo", "not-sftp"}, "Limit exceeded: packet of 1852797997 bytes is over the 262144-byte bound"},
+        {{"/bin/sh", "-c", "echo not-sftp; exec sleep 60"},
+         "Limit exceeded: packet of 1852797997 bytes is over the 262144-byte bound"},
         {{"/bin/true"}, "I/O: channel closed"},
         {{"/bin/sleep", "60"}, "Timeout"},
     };
     for (const auto& c : cases) {
         auto peer = SftpServer::program(c.argv);
         auto client = run(Client::start(peer.transport(), {.request_timeout = 500ms}));
-        ASSERT_FALSE(client.ok()) << c.argv[0];
-        EXPECT_EQ(client.error(), c.error) << c.argv[0];
+        ASSERT_FALSE(client.ok()) << c.argv.back();
+        EXPECT_EQ(client.error(), c.error) << c.argv.back();
     }
 }
 

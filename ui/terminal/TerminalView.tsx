@@ -152,6 +152,8 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
     let lastDir: string | null = null;
     let cdEcho = false;
     let cdEchoTimer: number | undefined;
+    // set at each connect until the integration line is typed or given up
+    let integrationPending = false;
     const timers = new Set<number>();
     const cleanups: (() => void)[] = [];
     const unlisteners: UnlistenFn[] = [];
@@ -188,21 +190,32 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
     };
 
     const injectShellIntegration = () => {
-      if (disposed || !term) return;
+      if (disposed || !term || !integrationPending) return;
       const settings = settingsStore.getState().settings;
-      if (!settings.follow_sftp_from_terminal && !settings.follow_terminal_from_sftp) return;
+      if (!settings.follow_sftp_from_terminal && !settings.follow_terminal_from_sftp) {
+        integrationPending = false;
+        return;
+      }
       if (!isVisible() || !term.cols || !term.rows) {
         later(injectShellIntegration, SHELL_INTEGRATION_RETRY_MS);
         return;
       }
+      integrationPending = false;
       // A full-screen program (an editor, tmux, a pager) would take the line as keystrokes.
       if (term.buffer.active.type === 'alternate') return;
       const line = shellIntegrationLine(term.cols, term.rows);
       sshWrite(tabId, encodeUtf8Base64(` ${line}\r`)).catch(() => {});
     };
 
+    // Input before the integration's timer brings the line forward, so it never lands in the
+    // middle of a command being typed.
+    const injectNow = () => {
+      if (integrationPending && isVisible()) injectShellIntegration();
+    };
+
     const connect: ConnectFn = async (reconnect, password) => {
       if (disposed || !term) return;
+      integrationPending = false;
       if (reconnect) {
         gather?.flush();
         feed?.push(RECONNECT_MARKER);
@@ -247,6 +260,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
         const session = dataStore.getState().sessions.find((s) => s.id === sessionId);
         if (session) saveSession(session, password).catch(() => {});
       }
+      integrationPending = true;
       later(injectShellIntegration, SHELL_INTEGRATION_DELAY_MS);
     };
 
@@ -335,6 +349,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
 
       const input = widget.onData((data) => {
         if (!liveRef.current) return;
+        injectNow();
         sshWrite(tabId, encodeUtf8Base64(data)).catch((error: unknown) => console.error('ssh_write error:', error));
       });
       cleanups.push(() => input.dispose());
@@ -364,6 +379,8 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
             cdEcho = false;
           }, CD_ECHO_MS);
           sshWrite(tabId, encodeUtf8Base64(line)).catch(() => {});
+          // after the whole cd line, so the line's first report is this folder, taken as its echo
+          injectNow();
         }),
       );
 

@@ -461,6 +461,25 @@ describe('directory sync', () => {
     }
   });
 
+  it.each([
+    { name: 'a key', send: () => fireEvent.keyDown(widgetInput(), { key: 'Enter', keyCode: 13 }), sent: ['line', '\r'] },
+    {
+      name: 'a cd from the file browser',
+      send: () => dispatchAppEvent('tarnowick:sftp-navigate', { tabId: 't1', path: '/srv' }),
+      sent: ["cd '/srv'\r", 'line'],
+    },
+  ])('input before the timer brings the shell integration forward, never into a typed line: $name', async ({ send, sent }) => {
+    act(() => settingsStore.getState().updateSettings({ follow_sftp_from_terminal: true, follow_terminal_from_sftp: true }));
+    showTabs();
+    await connectOnFakeClock();
+    await advance(400);
+    act(() => {
+      send();
+    });
+    await advance(3000);
+    expect(writes().map((w) => (w.startsWith(" __tw='printf") ? 'line' : w))).toEqual(sent);
+  });
+
   it('types no shell integration into a full-screen program', async () => {
     act(() => settingsStore.getState().updateSettings({ follow_sftp_from_terminal: true }));
     showTabs();
