@@ -224,7 +224,8 @@ TEST_F(Monitor, ASnapshotAgreesWithTheServersOwnTools) {
 }
 
 TEST_F(Monitor, OneBusyCoreShowsInTheCpuShare) {
-    auto cores = runtime::read_u32(trimmed("nproc"));
+    // Every core the kernel counts, as the share is taken over /proc/stat (nproc follows affinity).
+    auto cores = runtime::read_u32(trimmed("grep -c '^cpu[0-9]' /proc/stat"));
     ASSERT_TRUE(cores && *cores > 0);
     t.remote_ok("timeout 5 sh -c 'while :; do :; done' </dev/null >/dev/null 2>&1 &");
     std::this_thread::sleep_for(200ms);
