@@ -26,6 +26,13 @@ function entry(driver, name) {
   );
 }
 
+// Selects the entry and opens it with Enter. Where opening by mouse is not the point, this
+// leaves out the double click, which a loaded machine can let through as two single clicks.
+async function openByKeys(driver, name) {
+  await entry(driver, name).click();
+  await driver.findElement(By.css(`${PANEL} [role="listbox"]`)).sendKeys(Key.ENTER);
+}
+
 function button(driver, label) {
   return driver.findElement(By.css(`${PANEL} button[aria-label="${label}"]`));
 }
@@ -86,7 +93,7 @@ export const tests = [
           await entry(driver, 'a.txt').click();
           await listbox.sendKeys(Key.chord(Key.CONTROL, 'c'));
           await driver.wait(until.elementLocated(By.xpath('//span[contains(@class,"sftp-clipboard-badge") and text()="1 copied"]')), 5000);
-          await driver.actions({ async: true }).doubleClick(await entry(driver, 'dest')).perform();
+          await openByKeys(driver, 'dest');
           await waitForListing(driver, (names) => names.join() === 'keep', 'the destination');
           await driver.findElement(By.css(`${PANEL} [role="listbox"]`)).sendKeys(Key.chord(Key.CONTROL, 'v'));
           await waitForListing(driver, (names) => names.join() === 'a.txt,keep', 'the copied file');
@@ -98,7 +105,7 @@ export const tests = [
           await entry(driver, 'b.txt').click();
           await driver.findElement(By.css(`${PANEL} [role="listbox"]`)).sendKeys(Key.chord(Key.CONTROL, 'x'));
           await driver.wait(until.elementLocated(By.xpath('//span[contains(@class,"sftp-clipboard-badge") and text()="1 cut"]')), 5000);
-          await driver.actions({ async: true }).doubleClick(await entry(driver, 'dest')).perform();
+          await openByKeys(driver, 'dest');
           await waitForListing(driver, (names) => names.join() === 'a.txt,keep', 'the destination again');
           await driver.findElement(By.css(`${PANEL} [role="listbox"]`)).sendKeys(Key.chord(Key.CONTROL, 'v'));
           await waitForListing(driver, (names) => names.join() === 'a.txt,b.txt,keep', 'the moved file');
@@ -121,7 +128,7 @@ export const tests = [
           await connectSftp(driver);
           await typePath(driver, root);
           await waitForListing(driver, (names) => names.join() === 'a b,other', 'the made folder');
-          await driver.actions({ async: true }).doubleClick(await entry(driver, 'a b')).perform();
+          await openByKeys(driver, 'a b');
           await waitForListing(driver, (names) => names.join() === 'deeper', 'the folder with a blank');
           await typeLine(driver, tabId, 'pwd');
           await waitForLine(driver, tabId, (l) => l === `${root}/a b`, 'the followed folder');
