@@ -240,6 +240,21 @@ export const tests = [
       assert.ok(pill?.overflows, 'the name fits the pill, so nothing is cut');
       assert.ok(Math.abs(pill.offset) < 1, `the name starts ${pill.offset} px off the pill's padding`);
 
+      // An open library shows on its toggle in the accent colour.
+      const presets = await driver.findElement(By.css('.commands-header-actions button[title="Browse preset commands"]'));
+      const idle = await presets.getCssValue('color');
+      await presets.click();
+      const accent = await driver.executeScript(
+        `const probe = document.body.appendChild(document.createElement('span'));
+         probe.style.color = 'var(--color-accent)';
+         const color = getComputedStyle(probe).color;
+         probe.remove();
+         return color;`,
+      );
+      await driver.wait(async () => (await presets.getCssValue('color')) === accent, 5000, 'the open library left its toggle uncoloured');
+      assert.notEqual(idle, accent);
+      await presets.click();
+
       // Pull the strip far to the right: the panel stops at its minimum.
       await dragStrip(driver, (await driver.findElements(By.css('.resize-handle')))[1], 250);
       await driver.wait(async () => (await rightPanelWidth(driver)) === 200, 5000, 'the panel did not shrink to 200 px');
