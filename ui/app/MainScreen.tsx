@@ -3,6 +3,7 @@
 // page to parse all of it. Everything that must listen from a tab's first commit (the files
 // and AI panels) is in here with the tab, so nothing is handed over across a load.
 
+import '../styles/main-screen.css';
 import type { HostKeyEvent } from './backendTypes';
 import { ResizeHandle } from './ResizeHandle';
 import { RightPanel } from './RightPanel';
