@@ -1,5 +1,6 @@
 #include "ai/llm_client.hpp"
 
+#include "ai/curl_library.hpp"
 #include "ai/llm_rules.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/text.hpp"
@@ -32,16 +33,14 @@ constexpr std::size_t stream_queue_items = 64;
 // How often the transfer loop looks at its cancel flag when nothing wakes it earlier.
 constexpr int poll_interval_ms = 1000;
 
-void init_curl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Only where a handle shows the library is loaded.
+const detail::CurlLibrary& curl() { return *detail::curl_library(); }
 
 struct EasyFree {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 struct MultiFree {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+    void operator()(CURLM* multi) const { curl().multi_cleanup(multi); }
 };
 
 // Header lines are copied by curl_slist_append; ours are zeroed before they are freed, as
@@ -53,10 +52,10 @@ struct HeaderList {
     HeaderList& operator=(const HeaderList&) = delete;
     ~HeaderList() {
         for (curl_slist* item = list; item; item = item->next) crypto::detail::secure_zero(item->data, std::strlen(item->data));
-        curl_slist_free_all(list);
+        if (list) curl().slist_free_all(list);
     }
     bool append(const char* line) {
-        curl_slist* grown = curl_slist_append(list, line);
+        curl_slist* grown = curl().slist_append(list, line);
         if (!grown) return false;
         list = grown;
         return true;
@@ -133,7 +132,7 @@ public:
     void cancel() {
         cancelled_.store(true);
         std::lock_guard lock(mutex_);
-        if (multi_) curl_multi_wakeup(multi_);
+        if (multi_) curl().multi_wakeup(multi_);
     }
     bool cancelled() const { return cancelled_.load(); }
 
@@ -169,16 +168,19 @@ std::size_t Exchange::write_body(char* data, std::size_t size, std::size_t count
     auto* exchange = static_cast<Exchange*>(self);
     if (exchange->cancelled()) return 0;
     long status = 0;
-    curl_easy_getinfo(exchange->easy_, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(exchange->easy_, CURLINFO_RESPONSE_CODE, &status);
     if (!(*exchange->on_body_)(status, std::string_view(data, size * count))) return 0;
     return size * count;
 }
 
 Exchange::Outcome Exchange::perform(const Request& request, const OnBody& on_body) {
-    init_curl();
     Outcome outcome;
-    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    if (detail::curl_library() == nullptr) {
+        outcome.code = CURLE_FAILED_INIT;
+        return outcome;
+    }
+    std::unique_ptr<CURL, EasyFree> easy(curl().easy_init());
+    std::unique_ptr<CURLM, MultiFree> multi(curl().multi_init());
     HeaderList headers;
     bool built = easy && multi && headers.append(request.authorization->c_str()) &&
                  headers.append("OpenAI-Beta: assistants=v2") && headers.append("Content-Type: application/json") &&
@@ -191,19 +193,19 @@ Exchange::Outcome Exchange::perform(const Request& request, const OnBody& on_bod
     easy_ = easy.get();
     on_body_ = &on_body;
     CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl().easy_setopt(e, CURLOPT_POST, 1L);
+    curl().easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
+    curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     // Redirects stay off: they would carry the key, and the plain-http check, elsewhere.
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::write_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_multi_add_handle(multi.get(), e);
+    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::write_body);
+    curl().easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl().multi_add_handle(multi.get(), e);
     {
         std::lock_guard lock(mutex_);
         multi_ = multi.get();
@@ -211,22 +213,22 @@ Exchange::Outcome Exchange::perform(const Request& request, const OnBody& on_bod
 
     int running = 1;
     while (running > 0 && !cancelled()) {
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+        if (curl().multi_perform(multi.get(), &running) != CURLM_OK) break;
         if (running == 0 || cancelled()) break;
-        curl_multi_poll(multi.get(), nullptr, 0, poll_interval_ms, nullptr);
+        curl().multi_poll(multi.get(), nullptr, 0, poll_interval_ms, nullptr);
     }
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* message = curl().multi_info_read(multi.get(), &left)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == e) outcome.code = message->data.result;
     }
     if (running > 0 && outcome.code == CURLE_OK) outcome.code = CURLE_ABORTED_BY_CALLBACK;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &outcome.status);
-    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &outcome.os_errno);
+    curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &outcome.status);
+    curl().easy_getinfo(e, CURLINFO_OS_ERRNO, &outcome.os_errno);
     {
         std::lock_guard lock(mutex_);
         multi_ = nullptr;
     }
-    curl_multi_remove_handle(multi.get(), e);
+    curl().multi_remove_handle(multi.get(), e);
     easy_ = nullptr;
     on_body_ = nullptr;
     return outcome;

@@ -1,9 +1,9 @@
 #include "ai/llm_rules.hpp"
 
+#include "ai/curl_library.hpp"
 #include "runtime/text.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
@@ -69,15 +69,15 @@ bool is_local_ipv6(std::string_view host) {
 }
 
 struct CurlUrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const { detail::curl_library()->url_cleanup(url); }
 };
 struct CurlTextFree {
-    void operator()(char* text) const { curl_free(text); }
+    void operator()(char* text) const { detail::curl_library()->free(text); }
 };
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
     char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    if (detail::curl_library()->url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
     std::unique_ptr<char, CurlTextFree> owned(raw);
     return std::string(raw);
 }
@@ -85,8 +85,11 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
 }  // namespace
 
 std::optional<std::string> plain_http_host_as_curl_reads(const std::string& url) {
-    std::unique_ptr<CURLU, CurlUrlFree> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    // Without libcurl nothing is sent, so there is no reading of the URL to check.
+    const auto* lib = detail::curl_library();
+    if (lib == nullptr) return std::nullopt;
+    std::unique_ptr<CURLU, CurlUrlFree> parsed(lib->url());
+    if (!parsed || lib->url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
     auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
     if (!scheme || ascii_lower(*scheme) != "http") return std::nullopt;
     auto host = url_part(parsed.get(), CURLUPART_HOST);
