@@ -13,7 +13,7 @@ bool bind(void* handle, F& slot, const char* name) {
 }
 
 const CurlLibrary* load() {
-    // Kept loaded for the life of the process, as a linked library would be.
+    // Kept loaded for the life of the process once bound, as a linked library would be.
     void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return nullptr;
     static CurlLibrary lib;
@@ -34,7 +34,10 @@ const CurlLibrary* load() {
                  bind(handle, lib.slist_free_all, "curl_slist_free_all") && bind(handle, lib.url, "curl_url") &&
                  bind(handle, lib.url_set, "curl_url_set") && bind(handle, lib.url_get, "curl_url_get") &&
                  bind(handle, lib.url_cleanup, "curl_url_cleanup") && bind(handle, lib.free, "curl_free");
-    if (!bound || global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    if (!bound || global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        ::dlclose(handle);
+        return nullptr;
+    }
     return &lib;
 }
 
