@@ -135,8 +135,6 @@ struct ChannelEvent {
     std::string text;   // ExitSignal: the name; Failed: the reason
 };
 
-// A channel of a connection. One reader and one writer at a time. Dropping it closes the
-// channel on the owner thread.
 // Takes a channel's data on the owner thread itself, skipping the consumer's task: for
 // terminal output, handing each ~4 KB packet from thread to thread cost more than the
 // packet's own work.
@@ -148,6 +146,8 @@ public:
     virtual bool take(std::string_view bytes) = 0;
 };
 
+// A channel of a connection. One reader and one writer at a time. Dropping it closes the
+// channel on the owner thread.
 class Channel {
 public:
     explicit Channel(std::shared_ptr<detail::ChannelShared> shared);
