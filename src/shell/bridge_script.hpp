@@ -89,7 +89,8 @@ inline constexpr std::string_view bridge_script = R"JS((function () {
         if (!entries[k].active) continue;
         try {
           var held = entries[k].handler({ event: item[1], payload: item[2] });
-          if (held && typeof held.then === 'function') waits.push(held);
+          // A terminal's events of one batch all hand back the same promise: waited for once.
+          if (held && typeof held.then === 'function' && held !== waits[waits.length - 1]) waits.push(held);
         } catch (error) {
           // One failing handler must not cost the others their events: report it apart.
           setTimeout(function () { throw error; });
