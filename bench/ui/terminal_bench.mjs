@@ -4,13 +4,16 @@
 // 1. output throughput: a base64 stream of random bytes until its end marker is on screen,
 //    alternating in each round with its two limits: the widget's ceiling under the same
 //    display (the same stream made inside a bare web view with the same widget of the same
-//    columns and rows and nothing else, bench/shell/bare_terminal.html) and the back end's own rate through the PTY with
+//    columns, rows and font and nothing else, bench/shell/bare_terminal.html, painted as the
+//    engine does by default and, where there is no GPU, also as ours is, without compositing:
+//    the faster of the two) and the back end's own rate through the PTY with
 //    the same stream from the same sshd, no page (build/bench/ssh/ssh_terminal_bench
 //    --peer-port); the medians, ours against the lower of the two and against the ceiling,
 //    and the CPU time of the page process's main thread per flood, ours and the ceiling's;
 //    then floods with real clicks on the active tab's title at intervals: the time from the
 //    click's dispatch to its handler and to the next frame after it;
-// 2. memory: the RSS of WebKitWebProcess and of the app during bounded-rate output;
+// 2. memory: the RSS of WebKitWebProcess and of the app during steady output right after a
+//    flood, then the bare view's page process under the same stream and output;
 // 3. keystroke echo: the time from a real key's keydown to the echoed row in the page.
 // Needs root (the test sshd) and build/tarnowick-automation.
 
@@ -55,7 +58,7 @@ function mainThreadCpu(pid) {
 
 // Runs a helper program that prints its result as the last line of JSON on its stdout.
 // onLine sees each line before, with the child's pid.
-function runForJson(what, program, args, env, onLine = () => {}) {
+function runForJson(what, program, args, env, onLine = () => {}, limitMs = 200000) {
   return new Promise((resolve, reject) => {
     const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
@@ -70,7 +73,7 @@ function runForJson(what, program, args, env, onLine = () => {}) {
     const timer = setTimeout(() => {
       stopTree(child.pid);
       reject(new Error(`${what} took too long`));
-    }, 200000);
+    }, limitMs);
     child.on('exit', (code) => {
       clearTimeout(timer);
       if (code !== 0) reject(new Error(`${what} exited with ${code}`));
@@ -81,8 +84,8 @@ function runForJson(what, program, args, env, onLine = () => {}) {
 
 // One run of the ceiling on the bench's display, with our terminal's size: { ms, bytes, frames,
 // cols, rows, cpu }. cpu: the page process's main thread from the clock's start, read every
-// 50 ms until the process goes (so up to 50 ms short).
-async function runBare(env, size) {
+// 50 ms until the process goes (so up to 50 ms short). flags: more of the program's options.
+async function runBare(env, size, flags = []) {
   let web;
   let started;
   let last;
@@ -95,7 +98,7 @@ async function runBare(env, size) {
   }, 50);
   try {
     const result = await runForJson(
-      'the bare terminal', BARE, [BARE_PAGE, String(MIB), `${size.cols}x${size.rows}`], env,
+      'the bare terminal', BARE, [BARE_PAGE, String(MIB), `${size.cols}x${size.rows}`, ...flags], env,
       (line, pid) => {
         if (line !== 'start') return;
         web = processNamed(pid, 'WebKitWebProcess');
@@ -115,6 +118,64 @@ const runBackEnd = (env, sshd) =>
     ...env,
     TARNOWICK_BENCH_SSH_PASSWORD: sshd.password,
   });
+
+// The bare view's memory phase (see bench/shell/bare_terminal.cpp --steady): the same stream,
+// then the same steady output for MEMORY_SECS, its page process's RSS every 10 s.
+async function runBareSteady(env, size) {
+  const samples = [];
+  let web;
+  let started;
+  let timer;
+  const take = () => {
+    try {
+      samples.push({ s: (Date.now() - started) / 1000, web: rssKiB(web) });
+    } catch {
+      // gone with its program
+    }
+  };
+  const args = [BARE_PAGE, String(MIB), `${size.cols}x${size.rows}`, '--steady', String(MEMORY_SECS)];
+  if (!hasGpuRenderNode()) args.push('--no-compositing');
+  try {
+    await runForJson('the bare terminal, steady output', BARE, args, env, (line, pid) => {
+      if (line !== 'steady') return;
+      web = processNamed(pid, 'WebKitWebProcess');
+      started = Date.now();
+      take();
+      timer = setInterval(take, 10000);
+    }, (MEMORY_SECS + 200) * 1000);
+  } finally {
+    clearInterval(timer);
+  }
+  if (started === undefined) throw new Error('the bare terminal never said when its steady output started');
+  return samples;
+}
+
+// As the app decides whether to composite (src/shell): only where a GPU's driver is there.
+function hasGpuRenderNode() {
+  try {
+    return fs.readdirSync('/dev/dri').some((name) => name.startsWith('renderD'));
+  } catch {
+    return false;
+  }
+}
+
+// A memory phase in figures: the RSS at its start, its highest and its last, and how fast it
+// grew over the phase's second half (least squares), once the flood's own garbage is gone.
+function steadySummary(samples) {
+  const mib = samples.map((x) => x.web / 1024);
+  const late = samples.slice(Math.floor(samples.length / 2));
+  if (late.length < 2) return 'too few samples';
+  const meanS = late.reduce((a, x) => a + x.s, 0) / late.length;
+  const meanM = late.reduce((a, x) => a + x.web / 1024, 0) / late.length;
+  let num = 0;
+  let den = 0;
+  for (const x of late) {
+    num += (x.s - meanS) * (x.web / 1024 - meanM);
+    den += (x.s - meanS) ** 2;
+  }
+  return `start ${mib[0].toFixed(0)}, highest ${Math.max(...mib).toFixed(0)}, last ${mib.at(-1).toFixed(0)} MiB; ` +
+    `growth over the second half ${((num / den) * 60).toFixed(1)} MiB/min`;
+}
 
 const median = (values) => percentile(values, 50);
 const spreadMs = (values) =>
@@ -228,9 +289,15 @@ async function bench({ driver, driverProcess, env }, sshd) {
   const geometry = `${size.cols}x${size.rows}`;
   const ours = [];
   const ceiling = [];
+  const bareDefault = [];
   const backEnd = [];
   const oursCpu = [];
   const bareCpu = [];
+  // The bare view paints as the engine does by default and, without a GPU, also as ours does
+  // there (without compositing): the two differ in speed and in what the main thread pays.
+  const paintedAsOurs = !hasGpuRenderNode();
+  const likeOurs = [];
+  const likeOursCpu = [];
   for (let round = 1; round <= ROUNDS; round++) {
     // The marker holds '-', which base64 never does, so the random data cannot end the run.
     const marker = `end-of-stream-${round}`;
@@ -245,32 +312,48 @@ async function bench({ driver, driverProcess, env }, sshd) {
     ours.push(streamBytes / 1e6 / (run.ms / 1000));
     const bare = await runBare(env, size);
     if (bare.ms === null) throw new Error('the bare terminal never showed its end marker');
-    ceiling.push(bare.bytes / 1e6 / (bare.ms / 1000));
+    bareDefault.push(bare.bytes / 1e6 / (bare.ms / 1000));
     bareCpu.push(bare.cpu);
+    const like = paintedAsOurs ? await runBare(env, size, ['--no-compositing']) : null;
+    if (like) {
+      if (like.ms === null) throw new Error('the bare terminal painted as ours never showed its end marker');
+      likeOurs.push(like.bytes / 1e6 / (like.ms / 1000));
+      likeOursCpu.push(like.cpu);
+    }
+    // the widget's ceiling in this engine: the faster of its two ways of being painted
+    ceiling.push(Math.max(bareDefault.at(-1), like ? likeOurs.at(-1) : 0));
     const alone = await runBackEnd(env, sshd);
     if (alone.bytes !== streamBytes) throw new Error(`the back end alone carried ${alone.bytes} bytes, not ${streamBytes}`);
     backEnd.push(alone.mbps);
     console.log(
       `round ${round}: ours ${(run.ms / 1000).toFixed(1)} s = ${ours.at(-1).toFixed(1)} MB/s (${run.frames} frames, ` +
         `${geometry}, page main thread ${oursCpu.at(-1).toFixed(2)} CPU s); bare view ${(bare.ms / 1000).toFixed(1)} s = ` +
-        `${ceiling.at(-1).toFixed(1)} MB/s (${bare.frames} frames, ${bare.cols}x${bare.rows}, page main thread ` +
-        `${bare.cpu.toFixed(2)} CPU s); back end alone ${alone.seconds.toFixed(1)} s = ` +
-        `${alone.mbps.toFixed(1)} MB/s`,
+        `${bareDefault.at(-1).toFixed(1)} MB/s (${bare.frames} frames, ${bare.cols}x${bare.rows}, page main thread ` +
+        `${bare.cpu.toFixed(2)} CPU s); ` +
+        (like ? `bare view painted as ours ${likeOurs.at(-1).toFixed(1)} MB/s (page main thread ${like.cpu.toFixed(2)} CPU s); ` : '') +
+        `back end alone ${alone.seconds.toFixed(1)} s = ${alone.mbps.toFixed(1)} MB/s`,
     );
   }
   const lower = Math.min(median(ceiling), median(backEnd));
   console.log(
     `throughput: ${MIB} MiB random as base64 (${(streamBytes / 1e6).toFixed(1)} MB, ${lines} lines), ` +
-      `median [min..max] of ${ROUNDS}: ours ${spread(ours)} MB/s, bare view ${spread(ceiling)} MB/s, ` +
-      `back end alone through the PTY ${spread(backEnd)} MB/s; ours/lower of the two ` +
-      `${(median(ours) / lower).toFixed(2)} (goal >= 0.9), ours/bare ${(median(ours) / median(ceiling)).toFixed(2)}, ` +
+      `median [min..max] of ${ROUNDS}: ours ${spread(ours)} MB/s, the widget's ceiling (the bare view, the faster of ` +
+      `its paintings) ${spread(ceiling)} MB/s, back end alone through the PTY ${spread(backEnd)} MB/s; ours/lower of ` +
+      `the two ${(median(ours) / lower).toFixed(2)} (goal >= 0.9), ours/ceiling ${(median(ours) / median(ceiling)).toFixed(2)}, ` +
       `ours/back end ${(median(ours) / median(backEnd)).toFixed(2)}`,
   );
   // CPU time is less at the mercy of the other work on the machine than the wall clock
   console.log(
-    `page main thread per flood, CPU s: ours ${spread(oursCpu)}, bare view ${spread(bareCpu)}, ` +
-      `ours/bare ${(median(oursCpu) / median(bareCpu)).toFixed(2)}`,
+    `page main thread per flood, CPU s: ours ${spread(oursCpu)}, bare view painted as by default ${spread(bareCpu)}, ` +
+      `ours/that ${(median(oursCpu) / median(bareCpu)).toFixed(2)}`,
   );
+  if (paintedAsOurs) {
+    console.log(
+      `painted without compositing, as ours here: bare view ${spread(likeOurs)} MB/s, page main thread ` +
+        `${spread(likeOursCpu)} CPU s; ours/that ${(median(ours) / median(likeOurs)).toFixed(2)}, CPU ours/that ` +
+        `${(median(oursCpu) / median(likeOursCpu)).toFixed(2)}`,
+    );
+  }
 
   // clicks during a flood, in rounds of their own so that they do not touch the figures above
   const clicks = { handler: [], frame: [], perform: [] };
@@ -340,14 +423,18 @@ async function bench({ driver, driverProcess, env }, sshd) {
   );
   if (PROFILE) console.log(`profile: ${JSON.stringify(await driver.executeScript('return window.__profile.report();'))}`);
 
-  // 2. memory under bounded-rate output
+  // 2. memory under steady output right after a flood: JavaScriptCore's heap after a flood can
+  // keep growing for as long as output goes on; the bare view gets the same output after the
+  // same stream, painted as ours is, so the two series show what is the engine's and what ours.
   await invoke(driver, 'ssh_write', { tabId, data: b64('clear\r') });
   await sleep(500);
+  const flooded = await runUntilMarker(`head -c ${MIB}M /dev/urandom | base64; echo end''-of-steady-flood`, 'end-of-steady-flood');
+  if (flooded.ms === null) throw new Error('the flood before the steady output stalled');
   await invoke(driver, 'ssh_write', { tabId, data: b64('while :; do seq 1 2000; sleep 0.1; done\r') });
   const samples = [];
   const started = Date.now();
   while (Date.now() - started < MEMORY_SECS * 1000) {
-    samples.push({ s: Math.round((Date.now() - started) / 1000), web: rssKiB(web), app: rssKiB(app) });
+    samples.push({ s: (Date.now() - started) / 1000, web: rssKiB(web), app: rssKiB(app) });
     // The vault locks itself after 30 minutes without store activity and takes the
     // terminal with it; a user at work would have touched it meanwhile.
     await invoke(driver, 'save_session_cmd', { session, password: sshd.password });
@@ -356,10 +443,19 @@ async function bench({ driver, driverProcess, env }, sshd) {
     }
     await sleep(10000);
   }
-  samples.push({ s: Math.round((Date.now() - started) / 1000), web: rssKiB(web), app: rssKiB(app) });
+  samples.push({ s: (Date.now() - started) / 1000, web: rssKiB(web), app: rssKiB(app) });
   await invoke(driver, 'ssh_write', { tabId, data: b64('\x03') });
-  console.log('memory (s: WebKitWebProcess KiB / app KiB):');
-  console.log(samples.map((x) => `  ${x.s}s: ${x.web} / ${x.app}`).join('\n'));
+  const bareSamples = await runBareSteady(env, size);
+  console.log(`memory under steady output after a ${MIB} MiB flood (s: ours WebKitWebProcess / app, bare view WebKitWebProcess; MiB RSS):`);
+  for (let i = 0; i < Math.max(samples.length, bareSamples.length); i++) {
+    const o = samples[i];
+    const b = bareSamples[i];
+    console.log(
+      `  ${((o ?? b).s).toFixed(0)}s: ${o ? `${(o.web / 1024).toFixed(0)} / ${(o.app / 1024).toFixed(0)}` : '-'}, ` +
+        `${b ? (b.web / 1024).toFixed(0) : '-'}`,
+    );
+  }
+  console.log(`  ours: ${steadySummary(samples)}; bare view: ${steadySummary(bareSamples)}`);
   await sleep(1000);
   await invoke(driver, 'ssh_write', { tabId, data: b64('clear\r') });
   await sleep(1000);
