@@ -68,6 +68,10 @@ void Owner::loop() {
             break;
         }
         core_->woken.store(false);
+        // libssh also handles packets while a request, an operation or a channel read looks
+        // for its own; one of them can answer an operation stepped earlier in this turn.
+        // The poll would then sleep on a quiet socket until a timer, with the answer unseen.
+        auto received_before = received();
         process_requests();
         if (finished_) break;
         step_ops();
@@ -77,6 +81,7 @@ void Owner::loop() {
         if (finished_) break;
         check_timers();
         if (finished_) break;
+        if (received() != received_before) more_work_ = true;
         ssh_event_dopoll(event_, poll_timeout_ms());
     }
 }
@@ -131,9 +136,9 @@ void Owner::check_timers() {
         return;
     }
     // Any packet from the server, keep-alive replies included, is a sign of life.
-    auto received = raw_counter_.in_packets + socket_counter_.in_bytes;
-    if (received != last_in_packets_) {
-        last_in_packets_ = received;
+    auto now_received = received();
+    if (now_received != last_in_packets_) {
+        last_in_packets_ = now_received;
         last_activity_ = now;
         silent_intervals_ = 0;
     }

@@ -67,6 +67,8 @@ private:
     void check_session();
     void check_timers();
     int poll_timeout_ms() const;
+    // Grows whenever libssh reads from the socket or handles a packet.
+    std::uint64_t received() const { return raw_counter_.in_packets + socket_counter_.in_bytes; }
     void finish(std::string reason, bool timed_out = false);
     // SSH_MSG_DISCONNECT, reason 11, "user closed tab": sent only for disconnect().
     void send_disconnect();

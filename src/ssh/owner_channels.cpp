@@ -59,7 +59,7 @@ void Owner::read_channel(ChannelEntry& entry) {
     // for data: the buffers count as empty only after a pass that read nothing and
     // processed no packet.
     for (int pass = 0; pass < 8 && !stopped && !empty; ++pass) {
-        auto progress_before = raw_counter_.in_packets + socket_counter_.in_bytes;
+        auto progress_before = received();
         bool read_any = false;
         for (int is_stderr = 0; is_stderr < 2 && !stopped; ++is_stderr) {
             auto& held = entry.held[is_stderr];
@@ -97,7 +97,7 @@ void Owner::read_channel(ChannelEntry& entry) {
                 delivered = true;
             }
         }
-        empty = !stopped && !read_any && raw_counter_.in_packets + socket_counter_.in_bytes == progress_before;
+        empty = !stopped && !read_any && received() == progress_before;
     }
     if (empty) {
         while (!entry.pending_control.empty()) {

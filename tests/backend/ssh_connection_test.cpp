@@ -558,3 +558,31 @@ TEST_F(SshConnection, InactivityEndsAnIdleConnection) {
     EXPECT_TRUE(wait_for([&] { return !connection->is_alive(); }, 4s));
     EXPECT_EQ(connection->end_reason(), "Connection closed after a period of inactivity");
 }
+
+// Two channels opened side by side: libssh handles the server's answer to one while the
+// other operation, or a channel read, looks for its own. The owner must then take another
+// turn instead of sleeping on a quiet socket until a timer (here: none for an hour).
+TEST_F(SshConnection, ChannelsOpenedSideBySideNeverWaitForATimer) {
+    Sshd sshd;
+    ssh::ConnectionOptions options;
+    options.keepalive_interval = 3600s;
+    auto connection = connect_with_password(sshd, options);
+    auto shell = run(connection->open_shell("xterm-256color", 80, 24));
+    ASSERT_TRUE(shell.ok()) << shell.error();
+    auto open = [](std::shared_ptr<ssh::Connection> c) -> runtime::Task<Result<void>> {
+        auto opened = co_await c->open_session();
+        if (!opened.ok()) co_return std::move(opened).error_value();
+        co_return Result<void>();
+    };
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::future<Result<void>>> side_by_side;
+        for (int i = 0; i < 2; ++i) {
+            side_by_side.push_back(std::async(std::launch::async, [&] { return run(open(connection), 10s); }));
+        }
+        for (auto& one : side_by_side) {
+            auto opened = one.get();
+            ASSERT_TRUE(opened.ok()) << opened.error();
+        }
+    }
+}
