@@ -559,30 +559,41 @@ TEST_F(SshConnection, InactivityEndsAnIdleConnection) {
     EXPECT_EQ(connection->end_reason(), "Connection closed after a period of inactivity");
 }
 
-// Two channels opened side by side: libssh handles the server's answer to one while the
-// other operation, or a channel read, looks for its own. The owner must then take another
-// turn instead of sleeping on a quiet socket until a timer (here: none for an hour).
-TEST_F(SshConnection, ChannelsOpenedSideBySideNeverWaitForATimer) {
+// Channels opened and run side by side: libssh handles the server's answer to one while
+// another operation, or a channel read, looks for its own. The owner must then take another
+// turn instead of sleeping on a quiet socket until a timer (here: none for an hour), and a
+// request whose reply came in together with the command's close has still succeeded.
+TEST_F(SshConnection, ChannelsRunSideBySideNeverWaitForATimer) {
     Sshd sshd;
     ssh::ConnectionOptions options;
     options.keepalive_interval = 3600s;
     auto connection = connect_with_password(sshd, options);
     auto shell = run(connection->open_shell("xterm-256color", 80, 24));
     ASSERT_TRUE(shell.ok()) << shell.error();
-    auto open = [](std::shared_ptr<ssh::Connection> c) -> runtime::Task<Result<void>> {
+    auto exec = [](std::shared_ptr<ssh::Connection> c) -> runtime::Task<Result<std::string>> {
         auto opened = co_await c->open_session();
-        if (!opened.ok()) co_return std::move(opened).error_value();
-        co_return Result<void>();
+        if (!opened.ok()) co_return errf("open: {}", opened.error());
+        auto channel = std::move(opened).value();
+        auto requested = co_await channel->request_exec("echo ok");
+        if (!requested.ok()) co_return errf("exec: {}", requested.error());
+        std::string output;
+        for (;;) {
+            auto event = co_await channel->next_event();
+            if (event.kind == ssh::ChannelEvent::Kind::Data) output += event.bytes;
+            if (event.kind == ssh::ChannelEvent::Kind::Closed) co_return output;
+            if (event.kind == ssh::ChannelEvent::Kind::Failed) co_return err(event.text);
+        }
     };
-    for (int round = 0; round < 100; ++round) {
+    for (int round = 0; round < 60; ++round) {
         SCOPED_TRACE(round);
-        std::vector<std::future<Result<void>>> side_by_side;
-        for (int i = 0; i < 2; ++i) {
-            side_by_side.push_back(std::async(std::launch::async, [&] { return run(open(connection), 10s); }));
+        std::vector<std::future<Result<std::string>>> side_by_side;
+        for (int i = 0; i < 4; ++i) {
+            side_by_side.push_back(std::async(std::launch::async, [&] { return run(exec(connection), 10s); }));
         }
         for (auto& one : side_by_side) {
-            auto opened = one.get();
-            ASSERT_TRUE(opened.ok()) << opened.error();
+            auto ran = one.get();
+            ASSERT_TRUE(ran.ok()) << ran.error();
+            EXPECT_EQ(ran.value(), "ok\n");
         }
     }
 }
