@@ -119,6 +119,16 @@ const runBackEnd = (env, sshd) =>
     TARNOWICK_BENCH_SSH_PASSWORD: sshd.password,
   });
 
+// The bare view also paints as ours does where the app does not composite (src/shell: only
+// where a GPU's driver is there); the two ways differ in speed and in what the main thread pays.
+const PAINTED_AS_OURS = (() => {
+  try {
+    return !fs.readdirSync('/dev/dri').some((name) => name.startsWith('renderD'));
+  } catch {
+    return true;
+  }
+})();
+
 // The bare view's memory phase (see bench/shell/bare_terminal.cpp --steady): the same stream,
 // then the same steady output for MEMORY_SECS, its page process's RSS every 10 s.
 async function runBareSteady(env, size) {
@@ -134,7 +144,7 @@ async function runBareSteady(env, size) {
     }
   };
   const args = [BARE_PAGE, String(MIB), `${size.cols}x${size.rows}`, '--steady', String(MEMORY_SECS)];
-  if (!hasGpuRenderNode()) args.push('--no-compositing');
+  if (PAINTED_AS_OURS) args.push('--no-compositing');
   try {
     await runForJson('the bare terminal, steady output', BARE, args, env, (line, pid) => {
       if (line !== 'steady') return;
@@ -150,29 +160,21 @@ async function runBareSteady(env, size) {
   return samples;
 }
 
-// As the app decides whether to composite (src/shell): only where a GPU's driver is there.
-function hasGpuRenderNode() {
-  try {
-    return fs.readdirSync('/dev/dri').some((name) => name.startsWith('renderD'));
-  } catch {
-    return false;
-  }
-}
-
 // A memory phase in figures: the RSS at its start, its highest and its last, and how fast it
 // grew over the phase's second half (least squares), once the flood's own garbage is gone.
 function steadySummary(samples) {
-  const mib = samples.map((x) => x.web / 1024);
-  const late = samples.slice(Math.floor(samples.length / 2));
+  const points = samples.map((x) => ({ s: x.s, mib: x.web / 1024 }));
+  const late = points.slice(Math.floor(points.length / 2));
   if (late.length < 2) return 'too few samples';
   const meanS = late.reduce((a, x) => a + x.s, 0) / late.length;
-  const meanM = late.reduce((a, x) => a + x.web / 1024, 0) / late.length;
+  const meanM = late.reduce((a, x) => a + x.mib, 0) / late.length;
   let num = 0;
   let den = 0;
   for (const x of late) {
-    num += (x.s - meanS) * (x.web / 1024 - meanM);
+    num += (x.s - meanS) * (x.mib - meanM);
     den += (x.s - meanS) ** 2;
   }
+  const mib = points.map((x) => x.mib);
   return `start ${mib[0].toFixed(0)}, highest ${Math.max(...mib).toFixed(0)}, last ${mib.at(-1).toFixed(0)} MiB; ` +
     `growth over the second half ${((num / den) * 60).toFixed(1)} MiB/min`;
 }
@@ -293,9 +295,6 @@ async function bench({ driver, driverProcess, env }, sshd) {
   const backEnd = [];
   const oursCpu = [];
   const bareCpu = [];
-  // The bare view paints as the engine does by default and, without a GPU, also as ours does
-  // there (without compositing): the two differ in speed and in what the main thread pays.
-  const paintedAsOurs = !hasGpuRenderNode();
   const likeOurs = [];
   const likeOursCpu = [];
   for (let round = 1; round <= ROUNDS; round++) {
@@ -314,7 +313,7 @@ async function bench({ driver, driverProcess, env }, sshd) {
     if (bare.ms === null) throw new Error('the bare terminal never showed its end marker');
     bareDefault.push(bare.bytes / 1e6 / (bare.ms / 1000));
     bareCpu.push(bare.cpu);
-    const like = paintedAsOurs ? await runBare(env, size, ['--no-compositing']) : null;
+    const like = PAINTED_AS_OURS ? await runBare(env, size, ['--no-compositing']) : null;
     if (like) {
       if (like.ms === null) throw new Error('the bare terminal painted as ours never showed its end marker');
       likeOurs.push(like.bytes / 1e6 / (like.ms / 1000));
@@ -347,7 +346,7 @@ async function bench({ driver, driverProcess, env }, sshd) {
     `page main thread per flood, CPU s: ours ${spread(oursCpu)}, bare view painted as by default ${spread(bareCpu)}, ` +
       `ours/that ${(median(oursCpu) / median(bareCpu)).toFixed(2)}`,
   );
-  if (paintedAsOurs) {
+  if (PAINTED_AS_OURS) {
     console.log(
       `painted without compositing, as ours here: bare view ${spread(likeOurs)} MB/s, page main thread ` +
         `${spread(likeOursCpu)} CPU s; ours/that ${(median(ours) / median(likeOurs)).toFixed(2)}, CPU ours/that ` +

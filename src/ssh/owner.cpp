@@ -137,8 +137,8 @@ void Owner::check_timers() {
     }
     // Any packet from the server, keep-alive replies included, is a sign of life.
     auto now_received = received();
-    if (now_received != last_in_packets_) {
-        last_in_packets_ = now_received;
+    if (now_received != last_received_) {
+        last_received_ = now_received;
         last_activity_ = now;
         silent_intervals_ = 0;
     }

@@ -105,7 +105,7 @@ private:
 
     ssh_counter_struct socket_counter_{};
     ssh_counter_struct raw_counter_{};
-    std::uint64_t last_in_packets_ = 0;
+    std::uint64_t last_received_ = 0;
     unsigned silent_intervals_ = 0;
     Clock::time_point next_keepalive_;
     Clock::time_point last_activity_;

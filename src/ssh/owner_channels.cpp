@@ -231,15 +231,14 @@ void Owner::channel_request(std::uint64_t id, std::function<int(ssh_channel)> se
     }
     // Once sent, the answer is asked of libssh even after the channel's close has been
     // handed on: a quick command's reply, output and close can all arrive in one read.
-    auto sent = std::make_shared<bool>(false);
     add_op(
-        [this, id, send, done, sent] {
+        [this, id, send, done, sent = false]() mutable {
             auto* entry = find(id);
-            if (entry == nullptr || (entry->closed_delivered && !*sent)) {
+            if (entry == nullptr || (entry->closed_delivered && !sent)) {
                 done.complete(err("Remote channel is closed."));
                 return true;
             }
-            *sent = true;
+            sent = true;
             int rc = send(entry->channel);
             if (rc == SSH_AGAIN) return false;
             if (rc == SSH_OK) {

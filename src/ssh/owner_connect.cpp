@@ -203,7 +203,7 @@ void Owner::answer_host_key(bool accept, Completion<Result<void>> done) {
     phase_ = Phase::Ready;
     // Keep-alive starts before authentication: a server that stalls there is caught too.
     auto now = Clock::now();
-    last_in_packets_ = received();
+    last_received_ = received();
     last_activity_ = now;
     next_keepalive_ = now + options_.keepalive_interval;
     done.complete(Result<void>());
