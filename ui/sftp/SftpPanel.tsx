@@ -132,6 +132,10 @@ export function SftpPanel({ tabId }: { tabId: string }) {
   const opening = useRef(false);
   const loadCounter = useRef(0);
   const pathRef = useRef('/');
+  // The newest load while it runs, and a terminal report that waits for the user's own
+  // navigation: the user acted last, so the report only counts if that navigation fails.
+  const loadingTo = useRef<{ path: string; byUser: boolean } | null>(null);
+  const heldReport = useRef<string | null>(null);
   const historyRef = useRef<string[]>([]);
   const clipboardRef = useRef<Clipboard | null>(null);
   const uploadRunningRef = useRef(false);
@@ -181,6 +185,10 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     const serial = ++loadCounter.current;
     refocusListing.current ||= root.current?.querySelector('.sftp-listing')?.contains(document.activeElement) ?? false;
     const isCurrent = () => isValid(noted) && serial === loadCounter.current;
+    const byUser = !options.fromFollow && path !== pathRef.current;
+    loadingTo.current = { path, byUser };
+    if (options.fromFollow) heldReport.current = null;
+    let moved = false;
     setLoading(true);
     try {
       let target = path;
@@ -209,19 +217,39 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       ) {
         dispatchAppEvent('tarnowick:sftp-navigate', { tabId, path: target });
       }
+      moved = target !== shown;
       setCurrentPath(target);
       setSelection(EMPTY_SELECTION);
     } catch (failure) {
       if (!isCurrent()) return;
       showToast(`Failed to load directory: ${errorText(failure)}`);
     } finally {
-      if (isCurrent()) setLoading(false);
+      if (isCurrent()) {
+        setLoading(false);
+        loadingTo.current = null;
+        const held = heldReport.current;
+        heldReport.current = null;
+        if (held !== null && !(byUser && moved)) follow(held);
+      }
     }
   };
   const reload = (options: LoadOptions = {}) => loadDir(pathRef.current, false, options);
 
+  // A report of the terminal's folder; one that repeats where the browser is or is going is not news.
+  const follow = (path: string) => {
+    const heading = loadingTo.current;
+    if (heading?.byUser) {
+      heldReport.current = path;
+      return;
+    }
+    if (path === (heading?.path ?? pathRef.current)) return;
+    void loadDir(path, true, { fromFollow: true });
+  };
+
   const reset = () => {
     generation.current++;
+    loadingTo.current = null;
+    heldReport.current = null;
     sessionOpen.current = false;
     opening.current = false;
     setSessionToken(null);
@@ -267,8 +295,8 @@ export function SftpPanel({ tabId }: { tabId: string }) {
   };
 
   // The effects below outlive renders; they reach the newest closures through this.
-  const latest = useRef({ reset, open, loadDir });
-  latest.current = { reset, open, loadDir };
+  const latest = useRef({ reset, open, follow });
+  latest.current = { reset, open, follow };
 
   useEffect(() => {
     let lastStatus = tabStatusNow(tabId);
@@ -281,8 +309,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     });
     const stopLost = onTabEvent('tarnowick:sftp-disconnected', tabId, () => latest.current.reset());
     const stopFollow = onTabEvent('tarnowick:terminal-cwd', tabId, ({ path }) => {
-      if (!path || path === pathRef.current || !isValid(generation.current)) return;
-      void latest.current.loadDir(path, true, { fromFollow: true });
+      if (path && isValid(generation.current)) latest.current.follow(path);
     });
     return () => {
       unsubscribe();

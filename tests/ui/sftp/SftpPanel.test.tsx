@@ -56,6 +56,12 @@ const file = (path: string, name: string, size = 10): RemoteFileEntry => ({ ...d
 // A remote tree the fake back end lists; a missing folder answers as the back end does.
 let tree: Record<string, RemoteFileEntry[]>;
 
+function listTree(path: string) {
+  const list = tree[path];
+  if (!list) throw `SFTP_NOT_FOUND: No such file: ${path}`;
+  return [...list];
+}
+
 function setStatus(status: TabStatus) {
   act(() => tabStore.getState().updateTabStatus(TAB, status));
 }
@@ -72,11 +78,7 @@ beforeEach(() => {
   };
   let token = 0;
   backend.handlers.set('sftp_open', () => `token-${++token}`);
-  backend.handlers.set('sftp_list_dir', ({ path }) => {
-    const list = tree[path as string];
-    if (!list) throw `SFTP_NOT_FOUND: No such file: ${path as string}`;
-    return [...list];
-  });
+  backend.handlers.set('sftp_list_dir', ({ path }) => listTree(path as string));
   for (const cmd of ['sftp_mkdir', 'sftp_rename', 'sftp_delete', 'sftp_copy', 'sftp_move']) backend.handlers.set(cmd, () => null);
   tabStore.setState({
     tabs: [{ id: TAB, session_id: 's', session_name: 'box', status: 'connected', host: 'h', username: 'u' }],
@@ -468,6 +470,55 @@ describe('SftpPanel and the terminal folder', () => {
     await user.dblClick(row('evil\u0015rm -rf ~'));
     await screen.findByText('This folder is empty');
     expect(navigations.seen).toEqual([]);
+    navigations.stop();
+  });
+
+  // Each folder in `slow` answers only when the test says so; the reports come while it loads.
+  it.each([
+    {
+      what: "the user's navigation wins over a report that comes while it loads",
+      slow: ['/home'],
+      open: 'home',
+      reports: ['/etc'],
+      shown: ['alice', 'b.bin'],
+      navigated: ['/home'],
+    },
+    {
+      what: "a report held during the user's navigation is followed when that navigation fails",
+      slow: ['/home'],
+      open: 'home',
+      fail: true,
+      reports: ['/etc'],
+      shown: ['hosts'],
+      navigated: [],
+    },
+    {
+      what: 'a report back to the shown folder wins over a followed folder still loading',
+      slow: ['/etc'],
+      reports: ['/etc', '/'],
+      shown: ['etc', 'home', 'notes.txt'],
+      navigated: [],
+    },
+  ])('$what', async ({ slow, open, fail, reports, shown, navigated }) => {
+    settingsStore.getState().updateSettings({ follow_terminal_from_sftp: true });
+    const navigations = recordNavigations();
+    const user = await connect();
+    const answers = new Map(slow.map((path) => [path, deferred<RemoteFileEntry[]>()]));
+    backend.handlers.set('sftp_list_dir', ({ path }) => answers.get(path as string)?.promise ?? listTree(path as string));
+    if (open) await user.dblClick(row(open));
+    for (const path of reports) act(() => dispatchAppEvent('tarnowick:terminal-cwd', { tabId: TAB, path }));
+    await act(async () => {
+      for (const [path, answer] of answers) {
+        if (fail) answer.reject(`SFTP_PERMISSION_DENIED: ${path}`);
+        else answer.resolve([...tree[path]]);
+      }
+    });
+    await waitFor(() => expect(names()).toEqual(shown));
+    // nothing still loading takes the browser elsewhere afterwards
+    await act(async () => {});
+    expect(document.querySelector('.sftp-loading')).toBeNull();
+    expect(names()).toEqual(shown);
+    expect(navigations.seen).toEqual(navigated);
     navigations.stop();
   });
 
