@@ -68,10 +68,7 @@ void Owner::loop() {
             break;
         }
         core_->woken.store(false);
-        // libssh also handles packets while a request, an operation or a channel read looks
-        // for its own; one of them can answer an operation stepped earlier in this turn.
-        // The poll would then sleep on a quiet socket until a timer, with the answer unseen.
-        auto received_before = received();
+        first_look_.reset();
         process_requests();
         if (finished_) break;
         step_ops();
@@ -81,7 +78,11 @@ void Owner::loop() {
         if (finished_) break;
         check_timers();
         if (finished_) break;
-        if (received() != received_before) more_work_ = true;
+        // libssh also handles packets while an operation or a channel read looks for its
+        // own, so one can take in the answer of an operation or the data of a channel that
+        // looked earlier in this turn. The poll would then sleep on a quiet socket until a
+        // timer, with it unseen.
+        if (first_look_ && received() != *first_look_) more_work_ = true;
         ssh_event_dopoll(event_, poll_timeout_ms());
     }
 }
@@ -111,6 +112,7 @@ void Owner::step_ops() {
         if (it->step()) {
             it = ops_.erase(it);
         } else {
+            looked();
             ++it;
         }
     }

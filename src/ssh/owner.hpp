@@ -14,6 +14,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tarnowick::ssh::detail {
@@ -69,6 +70,10 @@ private:
     int poll_timeout_ms() const;
     // Grows whenever libssh reads from the socket or handles a packet.
     std::uint64_t received() const { return raw_counter_.in_packets + socket_counter_.in_bytes; }
+    // Called when an operation or a channel has looked for its packets and still waits.
+    void looked() {
+        if (!first_look_) first_look_ = received();
+    }
     void finish(std::string reason, bool timed_out = false);
     // SSH_MSG_DISCONNECT, reason 11, "user closed tab": sent only for disconnect().
     void send_disconnect();
@@ -102,6 +107,9 @@ private:
     Clock::time_point connect_deadline_;
     bool finished_ = false;
     bool more_work_ = false;
+    // What had been received when the first of this turn's waiting operations and channels
+    // had looked; anything after it may be theirs.
+    std::optional<std::uint64_t> first_look_;
 
     ssh_counter_struct socket_counter_{};
     ssh_counter_struct raw_counter_{};

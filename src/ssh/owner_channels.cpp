@@ -26,6 +26,7 @@ void Owner::pump_channels() {
     for (auto& [id, entry] : channels_) {
         write_channel(*entry);
         read_channel(*entry);
+        if (!entry->closed_delivered && entry->channel != nullptr) looked();
     }
 }
 
