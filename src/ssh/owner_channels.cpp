@@ -26,7 +26,6 @@ void Owner::pump_channels() {
     for (auto& [id, entry] : channels_) {
         write_channel(*entry);
         read_channel(*entry);
-        if (!entry->closed_delivered && entry->channel != nullptr) looked();
     }
 }
 
@@ -114,6 +113,7 @@ void Owner::read_channel(ChannelEntry& entry) {
         more_work_ = true;
     }
     if (delivered) entry.shared->notify();
+    if (!entry.closed_delivered) looked();
 }
 
 void Owner::write_channel(ChannelEntry& entry) {

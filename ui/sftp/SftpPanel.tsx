@@ -187,7 +187,6 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     const isCurrent = () => isValid(noted) && serial === loadCounter.current;
     const byUser = !options.fromFollow && path !== pathRef.current;
     loadingTo.current = { path, byUser };
-    if (options.fromFollow) heldReport.current = null;
     let moved = false;
     setLoading(true);
     try {
