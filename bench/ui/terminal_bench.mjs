@@ -11,7 +11,8 @@
 //    --peer-port); the medians, ours against the lower of the two and against the ceiling,
 //    and the CPU time of the page process's main thread per flood, ours and the ceiling's;
 //    then floods with real clicks on the active tab's title at intervals: the time from the
-//    click's dispatch to its handler and to the next frame after it;
+//    click's dispatch to its handler and to the next frame after it; the page process's
+//    highest PSS over all these floods, against its own when idle;
 // 2. memory: the RSS of WebKitWebProcess and of the app during steady output right after a
 //    flood, then the bare view's page process under the same stream and output;
 // 3. keystroke echo: the time from a real key's keydown to the echoed row in the page.
@@ -23,7 +24,9 @@ import path from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import { ROOT, invoke, sleep, stopTree } from '../../tests/e2e/harness.mjs';
 import { Sshd } from '../../tests/e2e/sshd_helpers.mjs';
-import { numberOption, openTabOn, percentile, processNamed, pssMiB, runBench, setUpAndUnlock, withBenchWindow } from './window.mjs';
+import {
+  numberOption, openTabOn, percentile, processNamed, pssByProgram, pssMiB, runBench, setUpAndUnlock, withBenchWindow,
+} from './window.mjs';
 
 const option = numberOption;
 const MIB = option('mib', 64);
@@ -38,6 +41,27 @@ const CLICK_EVERY_MS = option('click-every-ms', 150);
 // thread was busy at a stretch. It costs a little itself, so its run is not a figure.
 const PROFILE = option('profile', 0) === 1;
 const PASSWORD = 'bench master password 1';
+
+const pssOfMiB = (pid) => Number(/Pss:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]) / 1024;
+
+// The highest PSS of one process while the floods run, read every 250 ms.
+function peakSampler(pid) {
+  let peak = 0;
+  const take = () => {
+    try {
+      peak = Math.max(peak, pssOfMiB(pid));
+    } catch {
+      // gone
+    }
+  };
+  const timer = setInterval(take, 250);
+  return { stop: () => (clearInterval(timer), take(), peak) };
+}
+
+const byProgram = (by) =>
+  Object.entries(by)
+    .map(([name, mib]) => `${name} ${mib.toFixed(0)}`)
+    .join(', ');
 
 function rssKiB(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -239,7 +263,10 @@ async function bench({ driver, driverProcess, env }, sshd) {
   const web = processNamed(driverProcess.pid, 'WebKitWebProcess');
   console.log(`app pid ${app}, WebKitWebProcess pid ${web}`);
   const idlePss = pssMiB(app);
-  console.log(`PSS of the app and its WebKit processes, one tab idle: ${idlePss.toFixed(0)} MiB`);
+  const idleBy = pssByProgram(app);
+  console.log(`PSS of the app and its WebKit processes, one tab idle: ${idlePss.toFixed(0)} MiB (${byProgram(idleBy)})`);
+  const webIdle = pssOfMiB(web);
+  const webPeak = peakSampler(web);
 
   // Waits in the page, from the moment the command is sent, until the marker is a row.
   const runUntilMarker = (command, marker) =>
@@ -415,6 +442,12 @@ async function bench({ driver, driverProcess, env }, sshd) {
   );
   console.log(`RSS after the stream: WebKitWebProcess ${rssKiB(web)} KiB, app ${rssKiB(app)} KiB`);
   const floodPss = pssMiB(app);
+  const floodBy = pssByProgram(app);
+  const highest = webPeak.stop();
+  console.log(
+    `PSS by program right after the floods: ${byProgram(floodBy)}; the page process's highest during them ` +
+      `${highest.toFixed(0)} MiB (its idle ${webIdle.toFixed(0)} + ${(highest - webIdle).toFixed(0)}, goal <= 250)`,
+  );
   await sleep(SETTLE_SECS * 1000);
   console.log(
     `PSS right after the floods ${floodPss.toFixed(0)} MiB (idle + ${(floodPss - idlePss).toFixed(0)}), ` +
