@@ -7,6 +7,7 @@
 namespace tarnowick {
 
 void run() {
+    shell::tune_page_engine();
     AppState state;
     // The order is part of start-up: the store reads its files before anything else exists.
     state.store = std::make_shared<runtime::Locked<session_store::SessionStore>>();

@@ -1,5 +1,6 @@
 // Where session logs may go, and opening that folder in the file manager.
 
+#include "runtime/environment.hpp"
 #include "session_log/line_log.hpp"
 #include "session_log/session_log.hpp"
 #include "sftp/local_path.hpp"
@@ -214,7 +215,8 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    const int error = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    std::vector<char*> environment = runtime::user_program_environment();
+    const int error = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environment.data());
     if (error != 0) return errf("Could not open the file manager: {}", std::strerror(error));
     try {
         std::thread([pid] {

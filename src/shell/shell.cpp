@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 
+#include "runtime/environment.hpp"
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_script.hpp"
@@ -539,10 +540,21 @@ void open_in_browser(Window& win, const std::string& url) {
     g_uri_unref(parsed);
     if ((scheme != "http" && scheme != "https") || !has_host) return;
     if (record_opened_url(url)) return;
-    g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr);
+    GAppLaunchContext* context = g_app_launch_context_new();
+    for (const std::string& name : runtime::engine_variables()) g_app_launch_context_unsetenv(context, name.c_str());
+    g_app_info_launch_default_for_uri_async(url.c_str(), context, nullptr, nullptr, nullptr);
+    g_object_unref(context);
 }
 
 }  // namespace detail
+
+void tune_page_engine() {
+    // While collections come often, as in a terminal flood, JavaScriptCore widens the room
+    // for allocation between two of them up to eight times its least (32 MiB), and most of
+    // 256 MiB is garbage by the next one: the page process grew by over 300 MiB in a flood.
+    // With at most twice, it grows by 150-200 MiB, and a flood takes no more CPU time.
+    runtime::set_for_engine("JSC_maxEdenSizeForRateLimitingMultiplier", "2");
+}
 
 void run(bridge::CommandTable& table, std::shared_ptr<Delivery> delivery) {
     // Lives until the process ends; nothing is torn down on the way out.

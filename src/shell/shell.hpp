@@ -73,6 +73,10 @@ private:
 
 std::shared_ptr<Delivery> create_delivery();
 
+// The page engine's collector, tuned through the environment its processes inherit. Call
+// first, before any thread starts.
+void tune_page_engine();
+
 // Builds the application context on a thread of its own (8 MiB stack), opens the window
 // and runs the event loop on the calling thread. Never returns: the process ends when the
 // window closes, or with status 101 when start-up fails.

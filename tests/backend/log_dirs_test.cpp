@@ -1,3 +1,4 @@
+#include "runtime/environment.hpp"
 #include "session_log/session_log.hpp"
 #include "sftp/local_path.hpp"
 
@@ -288,6 +289,23 @@ TEST_F(LogDirsTest, ArgumentsReachTheOpenerUnchanged) {
     ASSERT_TRUE(spawn_detached({"xdg-open", tricky}).ok());
     EXPECT_EQ(wait_for_file(record), "1\n" + tricky + "\n");
     EXPECT_FALSE(fs::exists(root_ / "pwned"));
+}
+
+TEST_F(LogDirsTest, TheEngineTuningStaysOutOfProgramsStartedForTheUser) {
+    ::setenv("TARNOWICK_TEST_SET_BY_USER", "user", 1);
+    runtime::set_for_engine("TARNOWICK_TEST_SET_BY_USER", "ours");
+    runtime::set_for_engine("TARNOWICK_TEST_ENGINE_ONLY", "ours");
+    // the web engine's processes inherit this environment
+    EXPECT_STREQ(std::getenv("TARNOWICK_TEST_SET_BY_USER"), "user");
+    EXPECT_STREQ(std::getenv("TARNOWICK_TEST_ENGINE_ONLY"), "ours");
+
+    const fs::path record = root_ / "environment.log";
+    ASSERT_TRUE(spawn_detached({"sh", "-c",
+                                R"(printf '%s %s\n' "${TARNOWICK_TEST_SET_BY_USER-unset}" )"
+                                R"("${TARNOWICK_TEST_ENGINE_ONLY-unset}" >"$0")",
+                                record.string()})
+                    .ok());
+    EXPECT_EQ(wait_for_file(record), "user unset\n");
 }
 
 }  // namespace
