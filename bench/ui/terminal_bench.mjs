@@ -25,7 +25,8 @@ import { By, Key } from 'selenium-webdriver';
 import { ROOT, invoke, sleep, stopTree } from '../../tests/e2e/harness.mjs';
 import { Sshd } from '../../tests/e2e/sshd_helpers.mjs';
 import {
-  numberOption, openTabOn, percentile, processNamed, pssByProgram, pssMiB, runBench, setUpAndUnlock, withBenchWindow,
+  numberOption, openTabOn, percentile, processNamed, pssByProgram, pssMiB, pssOfMiB, runBench, setUpAndUnlock,
+  withBenchWindow,
 } from './window.mjs';
 
 const option = numberOption;
@@ -41,8 +42,6 @@ const CLICK_EVERY_MS = option('click-every-ms', 150);
 // thread was busy at a stretch. It costs a little itself, so its run is not a figure.
 const PROFILE = option('profile', 0) === 1;
 const PASSWORD = 'bench master password 1';
-
-const pssOfMiB = (pid) => Number(/Pss:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]) / 1024;
 
 // The highest PSS of one process while the floods run, read every 250 ms.
 function peakSampler(pid) {

@@ -93,14 +93,18 @@ export function processNamed(root, name) {
   });
 }
 
+/** PSS in MiB of one process; throws once it is gone. */
+export const pssOfMiB = (pid) =>
+  Number(/Pss:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]) / 1024;
+
 /** PSS in MiB of a process and every process it started, by program name (comm). */
 export function pssByProgram(root) {
   const by = {};
   for (const pid of [root, ...descendants(root)]) {
     try {
-      const kib = Number(/Pss:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
+      const mib = pssOfMiB(pid);
       const name = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-      by[name] = (by[name] ?? 0) + kib / 1024;
+      by[name] = (by[name] ?? 0) + mib;
     } catch {
       // gone meanwhile
     }
