@@ -42,12 +42,17 @@ function decodeInto(text: string, target: Uint8Array, native: boolean): number {
 
 /**
  * The bytes of the base64 texts, in order, in one buffer. A text that does not decode is
- * left out; the others keep their place. `native` chooses the engine's decoder where it has one.
+ * left out; the others keep their place. `native` chooses the engine's decoder where it has one;
+ * `take` gives the buffer for a length.
  */
-export function decodeBase64Batch(texts: readonly string[], native = hasSetFromBase64): Uint8Array {
+export function decodeBase64Batch(
+  texts: readonly string[],
+  native = hasSetFromBase64,
+  take: (length: number) => Uint8Array = (length) => new Uint8Array(length),
+): Uint8Array {
   let total = 0;
   for (const text of texts) total += maxDecodedLength(text);
-  const out = new Uint8Array(total);
+  const out = take(total);
   let offset = 0;
   for (const text of texts) {
     const room = maxDecodedLength(text);
@@ -58,12 +63,53 @@ export function decodeBase64Batch(texts: readonly string[], native = hasSetFromB
 }
 
 /**
+ * Buffers for decoded batches, each taken back once the widget has parsed all of it. A new
+ * buffer for every batch of a flood cost the page far more than its size: every one that a
+ * collection caught still waiting in the feed stayed until a full collection, and the page grew
+ * by a hundred MB and more between those. Once none is out (the output stopped, or the page
+ * keeps up with it), the free ones are let go, so a quiet tab keeps none.
+ */
+export class BatchBuffers {
+  private free: ArrayBuffer[] = [];
+  private out = 0;
+
+  constructor(
+    private readonly size = 1024 * 1024,
+    private readonly keep = 16,
+  ) {}
+
+  /** A view of `length` bytes. One longer than a buffer gets an array of its own. */
+  take(length: number): Uint8Array {
+    this.out++;
+    if (length > this.size) return new Uint8Array(length);
+    return new Uint8Array(this.free.pop() ?? new ArrayBuffer(this.size), 0, length);
+  }
+
+  /** Only once nothing will read `bytes` again: its buffer goes to the next batch. */
+  give(bytes: Uint8Array): void {
+    this.out--;
+    if (this.out <= 0) {
+      this.out = 0;
+      this.free = [];
+      return;
+    }
+    const buffer = bytes.buffer as ArrayBuffer;
+    if (buffer.byteLength === this.size && this.free.length < this.keep) this.free.push(buffer);
+  }
+
+  get spare(): number {
+    return this.free.length;
+  }
+}
+
+/**
  * Gathers the base64 payloads of one batch and hands their bytes to `sink` once, in a
  * microtask, so after the bridge has called every listener of the batch. Every payload of a
  * gathering gets the same promise, which settles once the sink's answer has: the bridge then
  * holds each batch in flight for as long as the sink holds it (the output feed's back
  * pressure). The engine can run several batches before the microtask, so one gathering can
- * span batches, and each of them must wait, not only the first.
+ * span batches, and each of them must wait, not only the first. With `buffers`, the sink gets
+ * a `release` to call once the bytes have been parsed, and the buffer is used again after that.
  */
 export class Base64Gather {
   private texts: string[] = [];
@@ -71,7 +117,8 @@ export class Base64Gather {
   private stopped = false;
 
   constructor(
-    private readonly sink: (bytes: Uint8Array) => Promise<void> | undefined,
+    private readonly sink: (bytes: Uint8Array, release: () => void) => Promise<void> | undefined,
+    private readonly buffers: BatchBuffers | null = null,
     private readonly schedule: (run: () => void) => void = (run) => queueMicrotask(run),
   ) {}
 
@@ -97,8 +144,23 @@ export class Base64Gather {
     this.texts = [];
     this.held = undefined;
     if (this.stopped || texts.length === 0) return undefined;
-    const bytes = decodeBase64Batch(texts);
-    return bytes.length > 0 ? this.sink(bytes) : undefined;
+    const buffers = this.buffers;
+    if (!buffers) {
+      const bytes = decodeBase64Batch(texts);
+      return bytes.length > 0 ? this.sink(bytes, () => {}) : undefined;
+    }
+    const bytes = decodeBase64Batch(texts, hasSetFromBase64, (length) => buffers.take(length));
+    let released = false;
+    const release = () => {
+      if (released) return;
+      released = true;
+      buffers.give(bytes);
+    };
+    if (bytes.length === 0) {
+      release();
+      return undefined;
+    }
+    return this.sink(bytes, release);
   }
 }
 
@@ -107,13 +169,23 @@ export class Base64Gather {
 // size it yields about every 12 ms, as it does between small writes.
 const WRITE_SLICE_BYTES = 64 * 1024;
 
-/** Hands bytes on in slices of at most `slice` bytes (views, not copies); passes on a hold. */
+/**
+ * Hands bytes on in slices of at most `slice` bytes (views, not copies); passes on a hold.
+ * `parsed` runs once every slice's own `parsed` has.
+ */
 export function pushInSlices(
-  push: (bytes: Uint8Array) => Promise<void> | undefined,
+  push: (bytes: Uint8Array, parsed: () => void) => Promise<void> | undefined,
   bytes: Uint8Array,
+  parsed: () => void = () => {},
   slice = WRITE_SLICE_BYTES,
 ): Promise<void> | undefined {
+  let left = Math.ceil(bytes.length / slice);
+  if (left === 0) parsed();
+  const one = () => {
+    left -= 1;
+    if (left === 0) parsed();
+  };
   let held: Promise<void> | undefined;
-  for (let at = 0; at < bytes.length; at += slice) held = push(bytes.subarray(at, at + slice)) ?? held;
+  for (let at = 0; at < bytes.length; at += slice) held = push(bytes.subarray(at, at + slice), one) ?? held;
   return held;
 }

@@ -7,8 +7,13 @@
 
 export type FeedChunk = Uint8Array | string;
 
+interface Queued {
+  chunk: FeedChunk;
+  parsed?: () => void;
+}
+
 export class OutputFeed {
-  private readonly queue: FeedChunk[] = [];
+  private readonly queue: Queued[] = [];
   private queuedBytes = 0;
   private pending = 0;
   private stopped = false;
@@ -19,13 +24,16 @@ export class OutputFeed {
     private readonly limit = 4 * 1024 * 1024,
   ) {}
 
-  /** Undefined while the backlog is within the limit; otherwise a promise for room. */
-  push(chunk: FeedChunk): Promise<void> | undefined {
+  /**
+   * Undefined while the backlog is within the limit; otherwise a promise for room. `parsed`
+   * runs once the widget has parsed the chunk; never for a chunk dropped by stop().
+   */
+  push(chunk: FeedChunk, parsed?: () => void): Promise<void> | undefined {
     if (this.stopped) return undefined;
     if (this.queue.length === 0 && this.pending < this.limit) {
-      this.send(chunk);
+      this.send(chunk, parsed);
     } else {
-      this.queue.push(chunk);
+      this.queue.push({ chunk, parsed });
       this.queuedBytes += chunk.length;
     }
     if (this.queuedBytes <= this.limit) return undefined;
@@ -44,14 +52,15 @@ export class OutputFeed {
     return this.queue.length;
   }
 
-  private send(chunk: FeedChunk): void {
+  private send(chunk: FeedChunk, parsed?: () => void): void {
     this.pending += chunk.length;
     this.write(chunk, () => {
       this.pending -= chunk.length;
+      parsed?.();
       while (!this.stopped && this.queue.length > 0 && this.pending < this.limit) {
-        const next = this.queue.shift() as FeedChunk;
-        this.queuedBytes -= next.length;
-        this.send(next);
+        const next = this.queue.shift() as Queued;
+        this.queuedBytes -= next.chunk.length;
+        this.send(next.chunk, next.parsed);
       }
       if (this.queuedBytes <= this.limit) this.release();
     });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { Base64Gather, decodeBase64Batch, pushInSlices } from '../../../ui/terminal/outputBatch';
+import { Base64Gather, BatchBuffers, decodeBase64Batch, pushInSlices } from '../../../ui/terminal/outputBatch';
 
 const b64 = (bytes: Uint8Array) => Buffer.from(bytes).toString('base64');
 const utf8 = (text: string) => new TextEncoder().encode(text);
@@ -39,6 +39,7 @@ describe('Base64Gather', () => {
         written.push(new TextDecoder().decode(bytes));
         return sinkAnswer();
       },
+      null,
       (run) => queue.push(run),
     );
     const runQueued = () => queue.splice(0).forEach((run) => run());
@@ -95,9 +96,77 @@ describe('pushInSlices', () => {
         return slices.length === 2 ? hold : undefined;
       },
       bytes,
+      undefined,
       4,
     );
     expect(slices).toEqual([[0, 1, 2, 3], [4, 5, 6, 7], [8, 9]]);
     expect(held).toBe(hold);
+  });
+
+  it('says the bytes are parsed once every slice is, and at once when there are none', () => {
+    const waiting: (() => void)[] = [];
+    let parsed = 0;
+    pushInSlices((_slice, done) => (waiting.push(done), undefined), new Uint8Array(10), () => parsed++, 4);
+    waiting[2]();
+    waiting[0]();
+    expect(parsed).toBe(0);
+    waiting[1]();
+    expect(parsed).toBe(1);
+    pushInSlices(() => undefined, new Uint8Array(0), () => parsed++);
+    expect(parsed).toBe(2);
+  });
+});
+
+describe('Base64Gather with BatchBuffers', () => {
+  // Each batch the sink got, with its release; microtasks run at once.
+  function pooled(buffers: BatchBuffers) {
+    const got: { bytes: Uint8Array; release: () => void }[] = [];
+    const gather = new Base64Gather(
+      (bytes, release) => {
+        got.push({ bytes, release });
+        return undefined;
+      },
+      buffers,
+      (run) => run(),
+    );
+    const text = (bytes: Uint8Array) => new TextDecoder().decode(bytes);
+    return { gather, got, text };
+  }
+
+  it("decodes a batch into a parsed one's buffer and shows none of its old bytes", () => {
+    const { gather, got, text } = pooled(new BatchBuffers(64));
+    gather.add(b64(utf8('the first batch, a long one')));
+    gather.add(b64(utf8('second')));
+    got[0].release();
+    gather.add(b64(utf8('third')));
+    expect(got[2].bytes.buffer).toBe(got[0].bytes.buffer);
+    expect(text(got[2].bytes)).toBe('third');
+    expect(text(got[1].bytes)).toBe('second');
+  });
+
+  it('lets the spare buffers go once none is out, counting a batch that decoded to nothing', () => {
+    const buffers = new BatchBuffers(64);
+    const { gather, got } = pooled(buffers);
+    gather.add(b64(utf8('one')));
+    gather.add('%%% not base64');
+    expect(got).toHaveLength(1);
+    expect(buffers.spare).toBe(1);
+    got[0].release();
+    expect(buffers.spare).toBe(0);
+  });
+
+  it('never keeps an array longer than a buffer, and counts a release once', () => {
+    const buffers = new BatchBuffers(4);
+    const { gather, got, text } = pooled(buffers);
+    gather.add(b64(utf8('x')));
+    gather.add(b64(utf8('y')));
+    gather.add(b64(utf8('longer')));
+    expect(got[2].bytes.buffer.byteLength).toBe(6);
+    got[2].release();
+    got[2].release();
+    expect(buffers.spare).toBe(0);
+    got[0].release();
+    expect(buffers.spare).toBe(1);
+    expect(text(got[1].bytes)).toBe('y');
   });
 });

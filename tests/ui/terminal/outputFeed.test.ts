@@ -85,4 +85,21 @@ describe('OutputFeed', () => {
     feed.stop();
     await expect(pause).resolves.toBeUndefined();
   });
+
+  it('says when each chunk is parsed, a queued one too, and never for one dropped by stop()', () => {
+    const widget = slowWidget();
+    const feed = new OutputFeed(widget.write, 4);
+    const parsed: number[] = [];
+    // the second and third wait in the queue until the first is parsed
+    feed.push(bytes(5, 1), () => parsed.push(1));
+    feed.push(bytes(2, 2), () => parsed.push(2));
+    feed.push(bytes(3, 3), () => parsed.push(3));
+    expect(parsed).toEqual([]);
+    widget.parseOne();
+    expect(parsed).toEqual([1]);
+    feed.push(bytes(9, 4), () => parsed.push(4));
+    feed.stop();
+    while (widget.waiting.length > 0) widget.parseOne();
+    expect(parsed).toEqual([1, 2, 3]);
+  });
 });
