@@ -41,7 +41,7 @@ import {
   terminalContext,
 } from './terminalText';
 import { OutputFeed } from './outputFeed';
-import { Base64Gather, BatchBuffers, pushInSlices } from './outputBatch';
+import { Base64Gather, pushInSlices } from './outputBatch';
 import { registerTerminal } from '../app/terminalFocus';
 
 export interface TerminalViewProps {
@@ -335,9 +335,8 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
       });
       cleanups.push(() => window.cancelAnimationFrame(frame));
 
-      const gathered = new Base64Gather(
-        (bytes, release) => pushInSlices((slice, parsed) => output.push(slice, parsed), bytes, release),
-        new BatchBuffers(),
+      const gathered = new Base64Gather((bytes, release) =>
+        pushInSlices((slice, parsed) => output.push(slice, parsed), bytes, release),
       );
       gather = gathered;
       cleanups.push(() => gathered.stop());

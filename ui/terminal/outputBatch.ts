@@ -88,8 +88,7 @@ export class BatchBuffers {
   /** Only once nothing will read `bytes` again: its buffer goes to the next batch. */
   give(bytes: Uint8Array): void {
     this.out--;
-    if (this.out <= 0) {
-      this.out = 0;
+    if (this.out === 0) {
       this.free = [];
       return;
     }
@@ -108,8 +107,8 @@ export class BatchBuffers {
  * gathering gets the same promise, which settles once the sink's answer has: the bridge then
  * holds each batch in flight for as long as the sink holds it (the output feed's back
  * pressure). The engine can run several batches before the microtask, so one gathering can
- * span batches, and each of them must wait, not only the first. With `buffers`, the sink gets
- * a `release` to call once the bytes have been parsed, and the buffer is used again after that.
+ * span batches, and each of them must wait, not only the first. The bytes are in a buffer of
+ * `buffers`: the sink calls `release` once they have been parsed, and it is used again then.
  */
 export class Base64Gather {
   private texts: string[] = [];
@@ -118,8 +117,8 @@ export class Base64Gather {
 
   constructor(
     private readonly sink: (bytes: Uint8Array, release: () => void) => Promise<void> | undefined,
-    private readonly buffers: BatchBuffers | null = null,
     private readonly schedule: (run: () => void) => void = (run) => queueMicrotask(run),
+    private readonly buffers = new BatchBuffers(),
   ) {}
 
   add(payload: unknown): Promise<void> | undefined {
@@ -145,10 +144,6 @@ export class Base64Gather {
     this.held = undefined;
     if (this.stopped || texts.length === 0) return undefined;
     const buffers = this.buffers;
-    if (!buffers) {
-      const bytes = decodeBase64Batch(texts);
-      return bytes.length > 0 ? this.sink(bytes, () => {}) : undefined;
-    }
     const bytes = decodeBase64Batch(texts, hasSetFromBase64, (length) => buffers.take(length));
     let released = false;
     const release = () => {

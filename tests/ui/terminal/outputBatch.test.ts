@@ -39,7 +39,6 @@ describe('Base64Gather', () => {
         written.push(new TextDecoder().decode(bytes));
         return sinkAnswer();
       },
-      null,
       (run) => queue.push(run),
     );
     const runQueued = () => queue.splice(0).forEach((run) => run());
@@ -126,8 +125,8 @@ describe('Base64Gather with BatchBuffers', () => {
         got.push({ bytes, release });
         return undefined;
       },
-      buffers,
       (run) => run(),
+      buffers,
     );
     const text = (bytes: Uint8Array) => new TextDecoder().decode(bytes);
     return { gather, got, text };
