@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -554,6 +555,14 @@ void tune_page_engine() {
     // 256 MiB is garbage by the next one: the page process grew by over 300 MiB in a flood.
     // With at most twice, it grows by 150-200 MiB, and a flood takes no more CPU time.
     runtime::set_for_engine("JSC_maxEdenSizeForRateLimitingMultiplier", "2");
+    // It also sizes that room by the machine's memory: with 24 GiB its heap reached 300 MB
+    // in a flood before a full collection, and the page process grew by 210-260 MiB. Sized
+    // as for at most 2 GiB, it grows by 130-170 MiB, at the same speed.
+    constexpr long long most_ram = 2LL << 30;
+    const long long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long long page_size = ::sysconf(_SC_PAGE_SIZE);
+    const long long ram = pages > 0 && page_size > 0 ? std::min(pages * page_size, most_ram) : most_ram;
+    runtime::set_for_engine("JSC_forceRAMSize", std::to_string(ram).c_str());
 }
 
 void run(bridge::CommandTable& table, std::shared_ptr<Delivery> delivery) {
