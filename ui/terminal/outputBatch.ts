@@ -78,11 +78,18 @@ export class BatchBuffers {
     private readonly keep = 16,
   ) {}
 
-  /** A view of `length` bytes. One longer than a buffer gets an array of its own. */
+  /**
+   * A view of `length` bytes. One longer than a buffer gets an array of its own, and so does
+   * one while none is out: the widget keeps up, and a whole buffer for every small batch of
+   * steady output would cost the page 1 MiB each, garbage that piles up between collections.
+   */
   take(length: number): Uint8Array {
+    const behind = this.out > 0;
     this.out++;
     if (length > this.size) return new Uint8Array(length);
-    return new Uint8Array(this.free.pop() ?? new ArrayBuffer(this.size), 0, length);
+    const spare = this.free.pop();
+    if (spare) return new Uint8Array(spare, 0, length);
+    return behind ? new Uint8Array(new ArrayBuffer(this.size), 0, length) : new Uint8Array(length);
   }
 
   /** Only once nothing will read `bytes` again: its buffer goes to the next batch. */

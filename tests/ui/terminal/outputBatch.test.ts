@@ -132,15 +132,18 @@ describe('Base64Gather with BatchBuffers', () => {
     return { gather, got, text };
   }
 
-  it("decodes a batch into a parsed one's buffer and shows none of its old bytes", () => {
+  it("gives a batch its own array while none is out, and one behind a parsed one's buffer", () => {
     const { gather, got, text } = pooled(new BatchBuffers(64));
-    gather.add(b64(utf8('the first batch, a long one')));
-    gather.add(b64(utf8('second')));
-    got[0].release();
+    gather.add(b64(utf8('first')));
+    expect(got[0].bytes.buffer.byteLength).toBe(5);
+    gather.add(b64(utf8('the second batch, a long one')));
     gather.add(b64(utf8('third')));
-    expect(got[2].bytes.buffer).toBe(got[0].bytes.buffer);
+    expect(got[1].bytes.buffer.byteLength).toBe(64);
+    got[1].release();
+    gather.add(b64(utf8('fourth')));
+    expect(got[3].bytes.buffer).toBe(got[1].bytes.buffer);
+    expect(text(got[3].bytes)).toBe('fourth');
     expect(text(got[2].bytes)).toBe('third');
-    expect(text(got[1].bytes)).toBe('second');
   });
 
   it('lets the spare buffers go once none is out, counting a batch that decoded to nothing', () => {
@@ -154,7 +157,7 @@ describe('Base64Gather with BatchBuffers', () => {
     expect(buffers.spare).toBe(0);
   });
 
-  it('never keeps an array longer than a buffer, and counts a release once', () => {
+  it('keeps no array of its own size, and counts a release once', () => {
     const buffers = new BatchBuffers(4);
     const { gather, got, text } = pooled(buffers);
     gather.add(b64(utf8('x')));
@@ -163,9 +166,11 @@ describe('Base64Gather with BatchBuffers', () => {
     expect(got[2].bytes.buffer.byteLength).toBe(6);
     got[2].release();
     got[2].release();
-    expect(buffers.spare).toBe(0);
     got[0].release();
-    expect(buffers.spare).toBe(1);
+    expect(buffers.spare).toBe(0);
+    // 'y' is still out, so the widget is behind
+    gather.add(b64(utf8('z')));
+    expect(got[3].bytes.buffer.byteLength).toBe(4);
     expect(text(got[1].bytes)).toBe('y');
   });
 });
