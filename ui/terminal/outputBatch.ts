@@ -84,12 +84,10 @@ export class BatchBuffers {
    * steady output would cost the page 1 MiB each, garbage that piles up between collections.
    */
   take(length: number): Uint8Array {
-    const behind = this.out > 0;
-    this.out++;
-    if (length > this.size) return new Uint8Array(length);
-    const spare = this.free.pop();
-    if (spare) return new Uint8Array(spare, 0, length);
-    return behind ? new Uint8Array(new ArrayBuffer(this.size), 0, length) : new Uint8Array(length);
+    // none out means none spare either: give() let them go
+    const behind = this.out++ > 0;
+    if (!behind || length > this.size) return new Uint8Array(length);
+    return new Uint8Array(this.free.pop() ?? new ArrayBuffer(this.size), 0, length);
   }
 
   /** Only once nothing will read `bytes` again: its buffer goes to the next batch. */
