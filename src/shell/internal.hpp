@@ -44,6 +44,12 @@ GtkFileFilter* make_file_filter(const FileFilter& spec);
 // True while uri is a page of ours: the embedded app, or the dev server in dev builds.
 bool is_app_uri(const char* uri);
 
+// The engine's feature of that identifier, a new reference; null if this WebKit has none,
+// as features come and go between releases.
+WebKitFeature* find_feature(std::string_view identifier);
+// The engine's sweeping and young collections in idle time between frames: the page runs without.
+constexpr std::string_view idle_collections_feature = "OpportunisticSweepingAndGarbageCollection";
+
 // Shell commands ("plugin:dialog|open", "plugin:fs|read_text_file", ...).
 bool is_plugin_command(std::string_view name);
 void run_plugin(Window& win, std::uint64_t id, const std::string& name, std::string args_json);

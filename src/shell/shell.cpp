@@ -482,6 +482,14 @@ void open_window(Window& win, const AppContext& ctx) {
         "enable-developer-extras", FALSE,
 #endif
         nullptr);
+    // The engine's collections in idle time between frames are young ones only. Under
+    // steady output (a log followed, a build) they came so often that the collector's own,
+    // which would have been full, never ran: the page process grew by 2.6 MB/s, to 700 MiB
+    // in three minutes, with under 20 MB of its heap alive. Without them it stays flat.
+    if (WebKitFeature* idle_collections = detail::find_feature(detail::idle_collections_feature)) {
+        webkit_settings_set_feature_enabled(settings, idle_collections, FALSE);
+        webkit_feature_unref(idle_collections);
+    }
 
     win.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", win.context, "user-content-manager",
                                             content, "settings", settings, "is-controlled-by-automation",
@@ -530,6 +538,18 @@ bool is_app_uri(const char* uri) {
     if (u == dev || starts_with(u, dev + "/")) return true;
 #endif
     return false;
+}
+
+WebKitFeature* find_feature(std::string_view identifier) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    WebKitFeature* found = nullptr;
+    for (gsize i = 0; i < webkit_feature_list_get_length(features) && !found; ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        const char* id = webkit_feature_get_identifier(feature);
+        if (id && identifier == id) found = webkit_feature_ref(feature);
+    }
+    webkit_feature_list_unref(features);
+    return found;
 }
 
 void open_in_browser(Window& win, const std::string& url) {
